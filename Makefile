@@ -1,0 +1,36 @@
+# Drives the CMake build. `make` builds into build/ and leaves the wrapper at
+# build/vmcorral; `make test` builds and runs every test; `make demo` runs a
+# whole job against the stand-ins. SANITIZE=1 uses its own build directory
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_TYPE ?= RelWithDebInfo
+
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_ARGS += -DVMC_SANITIZE=ON
+else
+BUILD_DIR ?= build
+endif
+
+.PHONY: all build test demo bench clean
+
+all: build
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+
+build: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+demo: build
+	tools/demo.sh $(BUILD_DIR)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,3 @@
+#include "vmcorral.h"
+
+int vmcorral_main(int, char**) { return 0; }
