@@ -83,7 +83,8 @@ int set_port_forwarding_info(APP_INIT_DATA&, VBOX_VM& vm) {
              vm.pf_host_port, vm.pf_guest_port);
     write_port_file(PORT_FORWARD_FILENAME, buf);
     snprintf(buf, sizeof(buf), "http://localhost:%d", vm.pf_host_port);
-    return norla_web_graphics_url(buf);
+    norla_web_graphics_url(buf);
+    return 0;
 }
 
 void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {

@@ -32,7 +32,7 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 void read_fraction_done(double& fraction, VBOX_VM& vm);
 
 // Publishes the port-forwarding host port (file and web graphics address)
-// when a rule exists; returns the runtime call's result, 0 when no rule.
+// when a rule exists; returns 0.
 int set_port_forwarding_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // Publishes the remote desktop port (file and address) when there is one.
