@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "str_util.h"
 
 // Whitespace as the C locale has it, for 1..127 only: bytes of 128 and more
 // are never whitespace, whatever locale the process runs in.
@@ -16,15 +17,6 @@ static inline bool xml_is_space(int c) {
 // End of input is EOF or a NUL character.
 static inline bool xml_is_end(int c) {
     return c == EOF || c == 0;
-}
-
-static void xml_strip(char* s) {
-    char* p = s;
-    while (xml_is_space((unsigned char)*p)) p++;
-    size_t n = strlen(p);
-    while (n > 0 && xml_is_space((unsigned char)p[n - 1])) n--;
-    if (p != s) memmove(s, p, n);
-    s[n] = 0;
 }
 
 // True when tag is "/" followed by name.
@@ -122,7 +114,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
             int r = scan_tag(buf, len, attr_buf, attr_len);
             if (r == XML_SCAN_COMMENT) continue;
             if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return r;
-            xml_strip(buf);
+            strip_whitespace(buf);
             return r;
         }
         // A text run, up to the next "<", which is left for the next call.
@@ -134,7 +126,7 @@ int XML_PARSER::get_aux(char* buf, int len, char* attr_buf, int attr_len) {
             if (c == '<') {
                 input->_ungetc(c);
                 buf[n] = 0;
-                xml_strip(buf);
+                strip_whitespace(buf);
                 return XML_SCAN_TEXT;
             }
             if (n >= len - 1) {
@@ -345,7 +337,7 @@ int XML_PARSER::copy_element(std::string& out) {
         }
         if (len >= sizeof(buf) - 1) return ERR_XML_PARSE;
     }
-    xml_strip(buf);
+    strip_whitespace(buf);
     out += buf;
     out += closing;
     return 0;

@@ -7,19 +7,7 @@
 
 #include "error_numbers.h"
 #include "parse.h"
-
-static inline bool text_is_space(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-static void text_strip(char* s) {
-    char* p = s;
-    while (text_is_space((unsigned char)*p)) p++;
-    size_t n = strlen(p);
-    while (n > 0 && text_is_space((unsigned char)p[n - 1])) n--;
-    if (p != s) memmove(s, p, n);
-    s[n] = 0;
-}
+#include "str_util.h"
 
 // Copies at most out_len - 1 characters of [p, p + n) and a NUL.
 static void copy_cut(char* out, int out_len, const char* p, size_t n) {
@@ -37,7 +25,7 @@ bool parse_str(const char* text, const char* tag, char* out, int out_len) {
     const char* lt = strchr(gt + 1, '<');
     if (!lt) return false;
     copy_cut(out, out_len, gt + 1, (size_t)(lt - gt - 1));
-    text_strip(out);
+    strip_whitespace(out);
     xml_unescape(out);
     return true;
 }
@@ -336,8 +324,7 @@ bool remove_element(char* text, const char* start, const char* end) {
     char* q = strstr(p + strlen(start), end);
     if (!q) return false;
     q += strlen(end);
-    // dst lies before src: a front-to-back copy closes the gap in place.
-    memmove(p, q, strlen(q) + 1);
+    strcpy_overlap(p, q);
     return true;
 }
 
