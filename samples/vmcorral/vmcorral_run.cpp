@@ -220,10 +220,9 @@ int vmcorral_main(int argc, char** argv) {
     APP_INIT_DATA aid;
     std::vector<std::string> copy_list;
     char prefix[256];
-    double trickle_period = 0, nthreads = 0;
-    int vmimage = 0;
-
-    vmcorral_parse_command_line(argc, argv, vm, trickle_period, nthreads, vmimage);
+    VMCORRAL_ARGS args;
+    scan_command_line(argc, argv, args, vm);
+    const double trickle_period = args.trickle_period;
 
     NORLA_OPTIONS options;
     memset(&options, 0, sizeof(options));
@@ -309,9 +308,9 @@ int vmcorral_main(int argc, char** argv) {
             vmcorral_msg_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
     if (vm.enable_shared_directory) prepare_shared_directory(copy_list);
 
-    set_vm_names(vm, aid, standalone, vmimage);
+    set_vm_names(vm, aid, standalone, args.vm_image);
     char buf[64];
-    snprintf(buf, sizeof(buf), "%d", vm_cpu_count_for(aid.ncpus, nthreads));
+    snprintf(buf, sizeof(buf), "%d", vm_cpu_count_for(aid.ncpus, args.nthreads));
     vm.vm_cpu_count = buf;
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
