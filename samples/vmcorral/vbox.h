@@ -1,0 +1,270 @@
+// The VM controller: one VBOX_VM record through which the wrapper does
+// everything to its virtual machine, each action a run of VBoxManage. main
+// owns exactly one, fills the job settings, calls initialize() first, then
+// run(), and polls once a second from its own thread; nothing here is
+// thread-safe and every command blocks until VBoxManage has exited.
+//
+// Results: 0 for success, a negative runtime code (error_numbers.h), or a
+// VirtualBox result code such as 0x80BB0007 carried in the same int.
+#ifndef VMCORRAL_VBOX_H
+#define VMCORRAL_VBOX_H
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class FloppyIO;
+struct APP_INIT_DATA;
+
+// VirtualBox result codes that the controller gives a meaning of its own.
+#define VBOX_E_SESSION_LOCKED ((int)0x80BB0007)   // another client holds the VM's session
+#define VBOX_E_CANNOT_CONNECT ((int)0x80080005)   // the tool cannot reach the service
+#define VBOX_E_RPC_UNAVAILABLE ((int)0x800706BA)  // "RPC_S_SERVER_UNAVAILABLE" in the output
+
+// Every VBoxManage run is killed when it has taken this long (seconds): the
+// tool is known to hang on a stuck service or locked media, and a wrapper
+// blocked on it is deaf to the client. The run then yields -182 (timeout).
+constexpr double VBOX_COMMAND_DEADLINE = 300.0;
+
+// A VBoxManage command, kept both as the text that trace files and error
+// reports show and as the argument vector that is run. Pieces are appended
+// with <<: a C string is literal command text, in which blanks outside
+// double quotes separate arguments and the double quotes enclose a value
+// without being part of it ("--setuuid \"\" " gives an empty argument); a
+// std::string or a number is data and always stays inside its argument,
+// whatever characters it holds. So
+//     VBOX_COMMAND c; c << "modifyvm \"" << vm_name << "\" " << "--usb off ";
+// reads modifyvm "VM" --usb off  and runs {"modifyvm", VM, "--usb", "off"}.
+class VBOX_COMMAND {
+  public:
+    VBOX_COMMAND() = default;
+    VBOX_COMMAND(const char* literal) { *this << literal; }
+
+    VBOX_COMMAND& operator<<(const char* literal);
+    VBOX_COMMAND& operator<<(const std::string& value);
+    VBOX_COMMAND& operator<<(int value);
+
+    // Puts a literal command in front ("VBoxManage -q " in vbm_popen).
+    void prepend(const char* literal);
+
+    const std::string& text() const { return text_; }
+    const char* c_str() const { return text_.c_str(); }
+    // The arguments, the trailing one closed off.
+    std::vector<std::string> args() const;
+
+  private:
+    void literal_char(char c);
+
+    std::string text_;
+    std::vector<std::string> args_;
+    std::string current_;
+    bool have_current_ = false;
+    bool in_quotes_ = false;
+};
+
+// Result code of one VBoxManage output: the hexadecimal number after the
+// first "(0x" up to the next ")" (or the end), 0 when there is none or it
+// does not parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
+int vbox_result_code(const std::string& output);
+
+// The sleep between retries of a failed command; norla_sleep unless a test
+// replaces it.
+extern void (*vbox_retry_sleep)(double seconds);
+
+// Deadline of every VBoxManage run in seconds, VBOX_COMMAND_DEADLINE unless
+// a test shortens it.
+extern double vbox_command_deadline;
+
+// True when the client version in the init data is strictly newer than
+// major.minor.release (major compared first, then minor, then release).
+bool is_norla_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+class VBOX_VM {
+  public:
+    VBOX_VM();
+    ~VBOX_VM();
+    VBOX_VM(const VBOX_VM&) = delete;
+    VBOX_VM& operator=(const VBOX_VM&) = delete;
+
+    // VirtualBox's per-user directory (VBOX_USER_HOME in force); initialize.
+    std::string vbox_home_directory;
+    // `VBoxManage --version` without its line ends; initialize.
+    std::string vbox_version;
+    // Host side of the floppy data channel; created by create_vm when
+    // enable_floppyio is set, owned and deleted by this record.
+    FloppyIO* floppy_channel;
+    // The last 8 KB of the VM's VBox.log, refreshed by every poll.
+    std::string vm_log_tail;
+    // Time stamp of the newest guest-log line already echoed.
+    int guest_log_hours;
+    int guest_log_minutes;
+    int guest_log_seconds;
+    int guest_log_fraction;
+
+    // Name under which the VM is created and registered, and its folder in
+    // the slot; set by main.
+    std::string vm_base_name;
+    std::string vm_description;
+    // What every command addresses: a copy of vm_base_name, or a stale VM's
+    // UUID while deregister_stale_vm removes it.
+    std::string vm_name;
+    std::string vm_cpu_count;
+
+    // Job settings (vbox_job.xml), with their defaults.
+    std::string vm_disk_controller_type;   // "ide"
+    std::string vm_disk_controller_model;  // "PIIX4"
+    std::string os_name;
+    std::string memory_size_mb;
+    std::string image_filename;
+    std::string floppy_image_filename;
+    double job_duration;
+    // Largest CPU time ever measured for the VM's process tree (seconds).
+    double current_cpu_time;
+    double minimum_checkpoint_interval;  // 600
+    std::string fraction_done_filename;
+
+    // VM state as the last poll (or pause/resume) saw it.
+    bool suspended;
+    bool network_suspended;
+    bool online;
+    bool saving;
+    bool restoring;
+    bool crashed;
+
+    bool enable_tabo_dataformat;
+    bool enable_shared_directory;
+    bool enable_floppyio;
+    bool enable_remotedesktop;
+    bool enable_network;
+    // run() stops after registration and returns -108.
+    bool register_only;
+    int pf_host_port;
+    int pf_guest_port;
+    int rd_host_port;
+    bool headless;
+    // The VM's process, learned from VBox.log; not a child of the wrapper.
+    int vm_pid;
+
+    // --- command runner (vbox.cpp) ---
+
+    // Runs "VBoxManage -q " + command (command holds that full line
+    // afterwards). The session-lock and no-service codes are always
+    // retried, other errors only with retry_failures: at most 6 runs, 1 s
+    // apart, doubling from the second sleep after those two codes. With
+    // log_error the give-up is reported ("Error in <item> for VM") and the
+    // notes are appended to output; with log_trace every run leaves a
+    // record in vbox_trace.txt and vbox_replay.txt.
+    int vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
+                  bool retry_failures, bool log_trace);
+    // Runs one command line once (args()[0] is the program, found through
+    // PATH, no shell), stdout and stderr into output in the order written.
+    // -108 when it cannot be started, -182 when it was killed at the
+    // deadline (output holds what it printed until then), otherwise the
+    // result code of the output.
+    int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
+    void vbm_trace(const std::string& command, const std::string& output, int retval);
+    void vbm_replay(const std::string& command);
+
+    // Finds VirtualBox's home directory, exports it when it had to be
+    // chosen, reads the version; returns the version query's result.
+    int initialize();
+    // The installed version is strictly newer than major.minor.release;
+    // false when vbox_version does not start with three numbers.
+    bool is_virtualbox_version_newer(int major, int minor, int release);
+    // The hypervisor answers "list hostinfo" sensibly; otherwise false with
+    // the reason in message.
+    bool is_system_ready(std::string& message);
+    bool is_extpack_installed();
+    // True exactly for the session-lock code 0x80BB0007.
+    bool is_virtualbox_error_recoverable(int retval);
+    // Does nothing on this platform.
+    void dumphypervisorstatusreports();
+    // The current working directory; true when it could be read.
+    bool get_slot_directory(std::string& dir);
+
+    // --- creation (vbox_create.cpp) ---
+    int create_vm();
+
+    // --- registration and removal (vbox_register.cpp) ---
+    // 0 registered, -161 not registered, -182 the query timed out,
+    // otherwise the query's error.
+    int is_registered();
+    bool is_vm_machine_configuration_available();
+    int register_vm();
+    bool is_hdd_registered();
+    int deregister_stale_vm();
+    // Always 0; best effort throughout.
+    int deregister_vm(bool delete_media);
+
+    // --- lifecycle and snapshots (vbox_control.cpp) ---
+    int run(bool restore_snapshot);
+    int start();
+    void poll(bool log_changes);
+    int stop();
+    int poweroff();
+    int pause();
+    int resume();
+    void cleanup();
+    int createsnapshot(double elapsed_time);
+    int cleanupsnapshots(bool delete_all);
+    int restoresnapshot();
+
+    // --- throttles, statistics, process information (vbox_stats.cpp) ---
+    int set_network_access(bool enabled);
+    // 0 selects the default limit of 1024 GB.
+    int set_network_usage(int kilobytes_per_second);
+    int set_cpu_usage(int percent);
+    void lower_vm_process_priority();
+    void reset_vm_process_priority();
+    // Sum over the VM's network devices; bytes is left alone on failure.
+    int get_vm_network_bytes_received(double& bytes);
+    int get_vm_network_bytes_sent(double& bytes);
+    // Never decreases, even when the process tree loses members.
+    double get_vm_cpu_time();
+    // Raw wait status without waiting; 0 when nothing was collected (also
+    // when the VM process is not our child). Always returns 0.
+    int get_vm_exit_code(unsigned long& status);
+    // vm_pid from VBox.log's "Process ID: " line; -161 when not there yet.
+    int get_vm_process_id();
+    // Free ports on 127.0.0.1, free only at the moment of the lookup.
+    int get_remote_desktop_port();
+    int get_port_forwarding_port();
+
+    // --- logs and failure classification (vbox_logs.cpp) ---
+    // Copy the log into the slot and read it (the last 8 KB from a whole
+    // line on when tail is set). -161 when the log does not exist; text is
+    // then left alone.
+    int get_vm_log(std::string& log, bool tail);
+    int get_system_log(std::string& log, bool tail);
+    int get_trace_log(std::string& log, bool tail);
+    void dumphypervisorlogs(bool include_logs);
+    // Echoes each guest-log line of vm_log_tail once, in time order.
+    void dumpvmguestlogentries();
+    // Substring tests over vm_log_tail as the last poll left it.
+    bool is_logged_failure_vm_extensions_disabled();
+    bool is_logged_failure_vm_extensions_in_use();
+    bool is_logged_failure_vm_extensions_not_supported();
+    bool is_logged_failure_host_out_of_memory();
+    bool is_logged_failure_guest_job_out_of_memory();
+    // 0 done, 1 when there is no floppy channel.
+    int write_floppy(const std::string& data);
+    int read_floppy(std::string& data);
+
+  private:
+    // What the slot's copy of a VirtualBox log holds, so that a refresh
+    // appends only what the log grew by (vbox_logs.cpp).
+    struct LOG_COPY {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;         // bytes copied; -1 when the copy is unknown
+        std::string last_bytes;  // the copied end, to recognise the same file
+    };
+    int refresh_log_copy(const std::string& src, const std::string& dst, LOG_COPY& state);
+    int read_log(const std::string& src, const std::string& copy, LOG_COPY* state, std::string& log,
+                 bool tail);
+
+    LOG_COPY vm_log_copy;
+    LOG_COPY system_log_copy;
+};
+
+#endif
