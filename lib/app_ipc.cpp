@@ -31,7 +31,9 @@ APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& other) {
     return *this;
 }
 
-APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
+APP_INIT_DATA::~APP_INIT_DATA() {
+    free(project_preferences);
+}
 
 // Expects project_preferences to be null already.
 void APP_INIT_DATA::copy_fields(const APP_INIT_DATA& o) {

@@ -76,7 +76,7 @@ struct APP_INIT_DATA {
     // project_preferences becomes null WITHOUT being freed: free it first.
     void clear();
 
-private:
+  private:
     void copy_fields(const APP_INIT_DATA& other);
 };
 

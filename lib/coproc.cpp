@@ -31,20 +31,28 @@ static void append_bounded(char* buf, int len, const char* src) {
 
 const char* proc_type_name_xml(int type) {
     switch (type) {
-        case PROC_TYPE_CPU: return "CPU";
-        case PROC_TYPE_NVIDIA_GPU: return "NVIDIA";
-        case PROC_TYPE_AMD_GPU: return "ATI";
-        case PROC_TYPE_INTEL_GPU: return "intel_gpu";
+        case PROC_TYPE_CPU:
+            return "CPU";
+        case PROC_TYPE_NVIDIA_GPU:
+            return "NVIDIA";
+        case PROC_TYPE_AMD_GPU:
+            return "ATI";
+        case PROC_TYPE_INTEL_GPU:
+            return "intel_gpu";
     }
     return "unknown";
 }
 
 const char* proc_type_name(int type) {
     switch (type) {
-        case PROC_TYPE_CPU: return "CPU";
-        case PROC_TYPE_NVIDIA_GPU: return "NVIDIA GPU";
-        case PROC_TYPE_AMD_GPU: return "AMD/ATI GPU";
-        case PROC_TYPE_INTEL_GPU: return "Intel GPU";
+        case PROC_TYPE_CPU:
+            return "CPU";
+        case PROC_TYPE_NVIDIA_GPU:
+            return "NVIDIA GPU";
+        case PROC_TYPE_AMD_GPU:
+            return "AMD/ATI GPU";
+        case PROC_TYPE_INTEL_GPU:
+            return "Intel GPU";
     }
     return "unknown";
 }
@@ -260,12 +268,14 @@ static void trimmed_device_version(const char* in, char* out, size_t size) {
 void OPENCL_DEVICE_PROP::description(char* buf, int len, const char* type) {
     char ver[64];
     trimmed_device_version(opencl_device_version, ver, sizeof(ver));
-    char s[256];
-    snprintf(s, sizeof(s),
+    char full[2048];
+    snprintf(full, sizeof(full),
              "%s (driver version %s, device version %s, %.0fMB, %.0fMB available, %.0f GFLOPS "
              "peak)",
              name, opencl_driver_version, ver, global_mem_size / MEGA, opencl_available_ram / MEGA,
              peak_flops / 1e9);
+    char s[256];
+    copy_text(s, full, sizeof(s));
     if (len <= 0) return;
     if (is_used == 2) {
         snprintf(buf, len, "OpenCL: %s %d: %s", type, device_num, s);
@@ -554,8 +564,8 @@ void COPROC_NVIDIA::write_xml(MIOFILE& out, bool include_request) {
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
         peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
         warpSize, memPitch, maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1],
-        maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate,
-        totalConstMem, major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
+        maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate, totalConstMem,
+        major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl", false);
     if (!include_request) {
         int n = listed_instances(count);
@@ -834,10 +844,10 @@ void COPROC_INTEL::clear() {
 }
 
 int COPROC_INTEL::parse(XML_PARSER& xp) {
-    static const char* const known[] = {"count",         "peak_flops", "have_opencl",
-                                        "available_ram", "req_secs",   "req_instances",
-                                        "estimated_delay", "name",     "version",
-                                        "coproc_opencl", nullptr};
+    static const char* const known[] = {"count",           "peak_flops", "have_opencl",
+                                        "available_ram",   "req_secs",   "req_instances",
+                                        "estimated_delay", "name",       "version",
+                                        "coproc_opencl",   nullptr};
     clear();
     while (!xp.fetch_tag()) {
         bool is_tag = xp.item_is_tag;
@@ -907,7 +917,9 @@ void COPROC_INTEL::fake(double ram, double avail_ram, int n) {
 
 // ---- COPROCS
 
-COPROCS::COPROCS() { clear(); }
+COPROCS::COPROCS() {
+    clear();
+}
 
 void COPROCS::clear() {
     for (int i = 0; i < MAX_RSC; i++) coprocs[i].clear();
@@ -930,8 +942,7 @@ int COPROCS::add(COPROC& c) {
 }
 
 int COPROCS::parse(XML_PARSER& xp) {
-    static const char* const known[] = {"coproc_cuda", "coproc_ati", "coproc_intel_gpu",
-                                        nullptr};
+    static const char* const known[] = {"coproc_cuda", "coproc_ati", "coproc_intel_gpu", nullptr};
     clear();
     while (!xp.fetch_tag()) {
         bool is_tag = xp.item_is_tag;

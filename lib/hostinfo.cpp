@@ -40,8 +40,8 @@ void HOST_INFO::clear_host_info() {
 
 int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
     static const char* const benchmark_fields[] = {
-        "p_fpops", "p_iops", "p_membw", "p_calculated", "p_vm_extensions_disabled", "host_cpid",
-        nullptr};
+        "p_fpops",   "p_iops", "p_membw", "p_calculated", "p_vm_extensions_disabled",
+        "host_cpid", nullptr};
     static const char* const all_fields[] = {"p_fpops",
                                              "p_iops",
                                              "p_membw",

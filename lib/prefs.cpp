@@ -171,8 +171,8 @@ int GLOBAL_PREFS::parse(XML_PARSER& xp, const char* host_venue, bool& found_venu
 }
 
 int GLOBAL_PREFS::parse_day(XML_PARSER& xp) {
-    static const char* const known[] = {"day_of_week", "start_hour", "end_hour", "net_start_hour",
-                                        "net_end_hour", nullptr};
+    static const char* const known[] = {"day_of_week",    "start_hour",   "end_hour",
+                                        "net_start_hour", "net_end_hour", nullptr};
     int day_of_week = -1;
     bool has_cpu = false, has_net = false;
     double start_hour = 0, end_hour = 0, net_start_hour = 0, net_end_hour = 0;
@@ -287,8 +287,7 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
         }
 
         if (xp.parse_str("source_project", source_project, sizeof(source_project))) continue;
-        if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler)))
-            continue;
+        if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) continue;
         if (xp.parse_double("mod_time", dtemp)) {
             double now = dtime();
             mod_time = dtemp > now ? now : dtemp;

@@ -94,7 +94,9 @@ struct GLOBAL_PREFS_MASK {
     GLOBAL_PREFS_MASK_FLAGS(GLOBAL_PREFS_MASK_MEMBER)
 #undef GLOBAL_PREFS_MASK_MEMBER
 
-    GLOBAL_PREFS_MASK() { clear(); }
+    GLOBAL_PREFS_MASK() {
+        clear();
+    }
     void clear();    // all false
     void set_all();  // all true except suspend_cpu_usage
     bool are_prefs_set();
@@ -153,8 +155,7 @@ struct GLOBAL_PREFS {
     // Reads the element after defaults: top-level settings, or those of the
     // venue named host_venue (found_venue then true). mask records what the
     // input carried. 0, or -112 if the input ends or an item overflows.
-    int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue,
-              GLOBAL_PREFS_MASK& mask);
+    int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // Like parse() but on top of the current values.
     int parse_override(XML_PARSER& xp, const char* host_venue, bool& found_venue,
                        GLOBAL_PREFS_MASK& mask);

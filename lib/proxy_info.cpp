@@ -23,10 +23,18 @@ void PROXY_INFO::clear() {
 }
 
 int PROXY_INFO::parse(XML_PARSER& xp) {
-    static const char* const known[] = {"use_http_proxy",    "use_socks_proxy",   "use_http_auth",
-                                        "socks_server_name", "socks_server_port", "http_server_name",
-                                        "http_server_port",  "socks5_user_name",  "socks5_user_passwd",
-                                        "http_user_name",    "http_user_passwd",  "no_proxy",
+    static const char* const known[] = {"use_http_proxy",
+                                        "use_socks_proxy",
+                                        "use_http_auth",
+                                        "socks_server_name",
+                                        "socks_server_port",
+                                        "http_server_name",
+                                        "http_server_port",
+                                        "socks5_user_name",
+                                        "socks5_user_passwd",
+                                        "http_user_name",
+                                        "http_user_passwd",
+                                        "no_proxy",
                                         nullptr};
     clear();
     http_server_port = socks_server_port = autodetect_port = 0;
@@ -43,16 +51,13 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         if (xp.parse_str("socks_server_name", socks_server_name, sizeof(socks_server_name)))
             continue;
         if (xp.parse_int("socks_server_port", socks_server_port)) continue;
-        if (xp.parse_str("http_server_name", http_server_name, sizeof(http_server_name)))
-            continue;
+        if (xp.parse_str("http_server_name", http_server_name, sizeof(http_server_name))) continue;
         if (xp.parse_int("http_server_port", http_server_port)) continue;
-        if (xp.parse_str("socks5_user_name", socks5_user_name, sizeof(socks5_user_name)))
-            continue;
+        if (xp.parse_str("socks5_user_name", socks5_user_name, sizeof(socks5_user_name))) continue;
         if (xp.parse_str("socks5_user_passwd", socks5_user_passwd, sizeof(socks5_user_passwd)))
             continue;
         if (xp.parse_str("http_user_name", http_user_name, sizeof(http_user_name))) continue;
-        if (xp.parse_str("http_user_passwd", http_user_passwd, sizeof(http_user_passwd)))
-            continue;
+        if (xp.parse_str("http_user_passwd", http_user_passwd, sizeof(http_user_passwd))) continue;
         if (xp.parse_str("no_proxy", no_proxy, sizeof(no_proxy))) continue;
         pass_over_item(xp, is_tag, known, false, "PROXY_INFO::parse");
     }
