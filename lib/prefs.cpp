@@ -84,7 +84,7 @@ void GLOBAL_PREFS_MASK::set_all() {
     suspend_cpu_usage = false;
 }
 
-bool GLOBAL_PREFS_MASK::are_prefs_set() {
+bool GLOBAL_PREFS_MASK::are_prefs_set() const {
 #define MASK_TEST(name) \
     if (name) return true;
     GLOBAL_PREFS_MASK_FLAGS(MASK_TEST)
@@ -92,7 +92,7 @@ bool GLOBAL_PREFS_MASK::are_prefs_set() {
     return false;
 }
 
-bool GLOBAL_PREFS_MASK::are_simple_prefs_set() {
+bool GLOBAL_PREFS_MASK::are_simple_prefs_set() const {
     return cpu_usage_limit || disk_max_used_gb || end_hour || idle_time_to_run || net_end_hour ||
            net_start_hour || run_if_user_active || run_on_batteries || start_hour;
 }

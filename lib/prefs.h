@@ -99,9 +99,9 @@ struct GLOBAL_PREFS_MASK {
     }
     void clear();    // all false
     void set_all();  // all true except suspend_cpu_usage
-    bool are_prefs_set();
+    bool are_prefs_set() const;
     // Any of the preferences a simple settings page shows.
-    bool are_simple_prefs_set();
+    bool are_simple_prefs_set() const;
 };
 
 struct GLOBAL_PREFS {
