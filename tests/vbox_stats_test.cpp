@@ -236,3 +236,71 @@ TEST_F(VboxStats, PriorityIsLeftAloneWithoutAVmProcess) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
+
+// A VM of the VirtualBox stand-in, started and read back.
+class VboxStandinVm : public VboxSlotTest {
+  protected:
+    void SetUp() override {
+        VboxSlotTest::SetUp();
+        if (!use_standin_tool()) GTEST_SKIP() << "tools/VBoxManage is not there yet";
+        vm.vm_base_name = vm.vm_name = "norla_0123456789abcdef";
+        vm.vbox_home_directory = slot + "/vbox_home";
+    }
+    void TearDown() override {
+        if (started) {
+            VBOX_COMMAND off;
+            off << "controlvm \"" << vm.vm_name << "\" poweroff";
+            std::string output;
+            vm.vbm_popen(off, output, "poweroff VM", false, false, false);
+        }
+        VboxSlotTest::TearDown();
+    }
+    int run(VBOX_COMMAND command, const char* item) {
+        std::string output;
+        return vm.vbm_popen(command, output, item, true, false, true);
+    }
+    VBOX_VM vm;
+    bool started = false;
+};
+
+TEST_F(VboxStandinVm, ProcessLogAndFigures) {
+    ASSERT_EQ(run(VBOX_COMMAND() << "createvm --name \"" << vm.vm_name << "\" --basefolder \""
+                                 << slot << "\" --ostype \"Linux26\" --register",
+                  "create"),
+              0);
+    ASSERT_EQ(
+        run(VBOX_COMMAND() << "modifyvm \"" << vm.vm_name << "\" --nic1 nat --cableconnected1 on ",
+            "modifynetwork"),
+        0);
+    ASSERT_EQ(run(VBOX_COMMAND() << "startvm \"" << vm.vm_name << "\" --type headless", "start VM"),
+              0);
+    started = true;
+
+    // The VM process writes its id and the guest's lines into its log.
+    int retval = -1;
+    for (int i = 0; i < 100 && (retval = vm.get_vm_process_id()) != 0; i++) usleep(100000);
+    ASSERT_EQ(retval, 0);
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_EQ(kill(vm.vm_pid, 0), 0);
+    for (int i = 0; i < 100 && vm.vm_log_tail.find("vmcorral guest: started") == std::string::npos;
+         i++) {
+        usleep(100000);
+        ASSERT_EQ(vm.get_vm_log(vm.vm_log_tail, true), 0);
+    }
+    CaptureStderr();
+    vm.dumpvmguestlogentries();
+    vm.dumpvmguestlogentries();
+    std::string log = GetCapturedStderr();
+    EXPECT_EQ(count(log, " Guest Log: BIOS: Booting from Hard Disk...\n"), 1u) << log;
+    EXPECT_EQ(read_file("VBox.log"), read_file(vm.vm_base_name + "/Logs/VBox.log"));
+
+    double received = -1, sent = -1;
+    EXPECT_EQ(vm.get_vm_network_bytes_received(received), 0);
+    EXPECT_EQ(vm.get_vm_network_bytes_sent(sent), 0);
+    EXPECT_GE(received, 0.0);
+    EXPECT_GE(sent, 0.0);
+    EXPECT_GE(vm.get_vm_cpu_time(), 0.0);
+    EXPECT_EQ(vm.set_cpu_usage(50), 0);
+    vm.vbox_version = "7.0.14r161095";
+    EXPECT_EQ(vm.set_network_usage(100), (int)0x80BB0001) << "the VM has no bandwidth group";
+}

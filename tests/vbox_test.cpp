@@ -425,3 +425,17 @@ TEST_F(VboxStandin, UnknownVmGivesTheObjectNotFoundCode) {
     EXPECT_NE(output.find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos)
         << "the error text is on stderr";
 }
+
+TEST_F(VboxStandin, SessionLockIsRetriedUntilItClears) {
+    write_file(slot + "/vbox_home/stub.json",
+               "{\"faults\": [{\"match\": \"^list hostinfo\", \"times\": 2, \"preset\": "
+               "\"session_locked\"}]}");
+    VBOX_VM vm;
+    std::string message;
+    CaptureStderr();
+    EXPECT_TRUE(vm.is_system_ready(message)) << message;
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(replayed().size(), 3u);
+    EXPECT_EQ(sleeps(), (std::vector<double>{1, 2}));
+    EXPECT_NE(read_file("vbox_trace.txt").find("Exit Code: -2135228409\n"), std::string::npos);
+}
