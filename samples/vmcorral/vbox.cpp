@@ -14,11 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_ipc.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
-#include "norla_api.h"
 #include "util.h"
 #include "vmcorral.h"
 
@@ -375,10 +373,17 @@ void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, i
 
 // --------------------------------------------------------- host and version
 
+// TEMPORARY until the init data record lands: no sandbox, no project dir.
+static void read_init_data_flags(bool& using_sandbox, std::string& project_dir) {
+    using_sandbox = false;
+    project_dir.clear();
+}
+
 int VBOX_VM::initialize() {
     char buf[256];
-    APP_INIT_DATA aid;
-    norla_get_init_data_p(&aid);
+    bool using_sandbox = false;
+    std::string project_dir;
+    read_init_data_flags(using_sandbox, project_dir);
 
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
@@ -387,8 +392,8 @@ int VBOX_VM::initialize() {
     } else if (home) {
         vbox_home_directory = std::string(home) + "/.VirtualBox";
     }
-    if (aid.using_sandbox || !home) {
-        vbox_home_directory = std::string(aid.project_dir) + "/../virtualbox";
+    if (using_sandbox || !home) {
+        vbox_home_directory = project_dir + "/../virtualbox";
         norla_mkdir(vbox_home_directory.c_str());
         if (setenv("VBOX_USER_HOME", vbox_home_directory.c_str(), 1) != 0) {
             fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
