@@ -21,7 +21,7 @@ int known_offset() {
     return (int)(rand() / 2147483647.0 * 100000.0) % 600;
 }
 
-std::string vm_state(Job& j, const std::string& info) {
+std::string vm_state(const std::string& info) {
     std::smatch m;
     if (std::regex_search(info, m, std::regex("VMState=\"([a-z]+)\""))) return m[1];
     return "";
@@ -29,7 +29,7 @@ std::string vm_state(Job& j, const std::string& info) {
 
 class Supervision : public Job {
   protected:
-    std::string state() { return vm_state(*this, vm_info(vm_name())); }
+    std::string state() { return vm_state(vm_info(vm_name())); }
     std::string replay() { return slurp(slot_ + "/vbox_replay.txt"); }
     bool removed() { return !contains(registered_vms(), vm_name()); }
 };
