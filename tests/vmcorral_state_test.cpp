@@ -154,12 +154,28 @@ TEST_F(PortFilesTest, WrittenOnlyWhenThereIsAPort) {
 }
 
 // A VBoxManage that only writes its arguments down, one run a line.
-class ThrottleTest : public SlotTest {
+class FakeVBoxManageTest : public SlotTest {
   protected:
     void SetUp() override {
         SlotTest::SetUp();
-        spit("VBoxManage", "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/commands.log\"\n");
+        // Statistics answer from the files rx and tx, when they exist.
+        spit("VBoxManage",
+             "#!/bin/sh\n"
+             "d=\"$(dirname \"$0\")\"\n"
+             "echo \"$*\" >> \"$d/commands.log\"\n"
+             "case \"$*\" in\n"
+             "*ReceiveBytes*) f=\"$d/rx\";;\n"
+             "*TransmitBytes*) f=\"$d/tx\";;\n"
+             "*) exit 0;;\n"
+             "esac\n"
+             "[ -f \"$f\" ] || { echo 'VBoxManage: error: busy (0x80bb0001)' >&2; exit 1; }\n"
+             "for v in $(cat \"$f\"); do\n"
+             "  echo \"<Counter c=\\\"$v\\\" unit=\\\"bytes\\\" name=\\\"/Devices/x/ReceiveBytes\\\"/>\"\n"
+             "done\n");
         chmod("VBoxManage", 0755);
+        // Failed commands are retried; the pauses between tries are not what
+        // these tests are about.
+        vbox_retry_sleep = [](double) {};
         old_path_ = getenv("PATH") ? getenv("PATH") : "";
         setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
     }
@@ -175,7 +191,7 @@ class ThrottleTest : public SlotTest {
     std::string old_path_;
 };
 
-TEST_F(ThrottleTest, PreferencesBecomeCpuCapAndBandwidth) {
+TEST_F(FakeVBoxManageTest, PreferencesBecomeCpuCapAndBandwidth) {
     struct Case {
         double cpu_limit, down, up;
         const char* cpu_arg;
@@ -204,6 +220,38 @@ TEST_F(ThrottleTest, PreferencesBecomeCpuCapAndBandwidth) {
             EXPECT_EQ(log.find("bandwidthctl"), std::string::npos) << log;
         }
     }
+}
+
+TEST_F(FakeVBoxManageTest, TrafficIsQueriedEverySixHundredPasses) {
+    VBOX_VM vm;
+    vm.vm_name = "vm1";
+    spit("rx", "1000 4000");
+    spit("tx", "300 200");
+    TRAFFIC_METER meter;
+    for (int i = 1; i < TRAFFIC_QUERY_PASSES; i++) meter.tick(vm);
+    EXPECT_EQ(commands(), "");
+    EXPECT_FALSE(meter.changed);
+    meter.tick(vm);
+    std::string log = commands();
+    EXPECT_NE(log.find("debugvm vm1 statistics --pattern /Devices/*/TransmitBytes"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("/Devices/*/ReceiveBytes"), std::string::npos) << log;
+    EXPECT_TRUE(meter.changed);
+    EXPECT_EQ(meter.bytes_sent, 500);
+    EXPECT_EQ(meter.bytes_received, 5000);
+
+    // Unchanged totals, then a failed query: nothing new to report, the last
+    // totals stay.
+    meter.changed = false;
+    for (int i = 0; i < TRAFFIC_QUERY_PASSES; i++) meter.tick(vm);
+    EXPECT_FALSE(meter.changed);
+    unlink("rx");
+    spit("tx", "900");
+    for (int i = 0; i < TRAFFIC_QUERY_PASSES; i++) meter.tick(vm);
+    EXPECT_TRUE(meter.changed);
+    EXPECT_EQ(meter.bytes_sent, 900);
+    EXPECT_EQ(meter.bytes_received, 5000);
 }
 
 using FloppyHandOffTest = SlotTest;

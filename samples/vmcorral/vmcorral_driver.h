@@ -8,6 +8,22 @@
 struct APP_INIT_DATA;
 class VBOX_VM;
 
+// Passes between two queries of the VM's traffic counters.
+constexpr double TRAFFIC_QUERY_PASSES = 600;
+
+// The loop's traffic reporting: the VM's network totals are queried every
+// TRAFFIC_QUERY_PASSES passes (tick), and a change is reported to the client
+// until a report is accepted (report).
+struct TRAFFIC_METER {
+    double countdown = TRAFFIC_QUERY_PASSES;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    bool changed = false;
+
+    void tick(VBOX_VM& vm);
+    void report(double elapsed_time, double checkpoint_mark, double fraction_done, int vm_pid);
+};
+
 // The supervision loop; never returns (every ending exits the process
 // through the runtime).
 int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,

@@ -19,6 +19,32 @@ static const int TEMPORARY_EXIT_DELAY = 86400;
 // One pass a second; a pass that took longer than this is a clock jump.
 static const double PASS_CLOCK_JUMP = 60;
 
+void TRAFFIC_METER::tick(VBOX_VM& vm) {
+    countdown -= 1;
+    if (countdown > 0) return;
+    double sent = 0, received = 0;
+    if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != bytes_sent) {
+        bytes_sent = sent;
+        changed = true;
+    }
+    if (vm.get_vm_network_bytes_received(received) == 0 && received != bytes_received) {
+        bytes_received = received;
+        changed = true;
+    }
+    countdown = TRAFFIC_QUERY_PASSES;
+}
+
+void TRAFFIC_METER::report(double elapsed_time, double checkpoint_mark, double fraction_done,
+                           int vm_pid) {
+    if (!changed) return;
+    // The client may refuse a report (its channel still full): keep it
+    // pending and offer it again on the next pass.
+    if (norla_report_app_status_aux(elapsed_time, checkpoint_mark, fraction_done, vm_pid,
+                                    bytes_sent, bytes_received) == 0) {
+        changed = false;
+    }
+}
+
 int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                        double checkpoint_cpu_time, int checkpoint_offset_seconds,
                        double trickle_period) {
@@ -31,9 +57,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
     int loop_iteration = 1;
     double last_status_report_time = 0;
     double last_trickle_report_time = 0;
-    double bytes_time_countdown = 600;
-    double bytes_sent = 0, bytes_received = 0;
-    bool report_net_usage = false;
+    TRAFFIC_METER traffic;
 
     while (true) {
         double pass_start = dtime();
@@ -142,9 +166,9 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                 fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix, current_cpu_time);
                 if (aid.global_preferences.daily_xfer_limit_mb) {
                     fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n",
-                            prefix, bytes_sent);
+                            prefix, traffic.bytes_sent);
                     fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
-                            prefix, bytes_received);
+                            prefix, traffic.bytes_received);
                 }
                 vm.dumphypervisorstatusreports();
                 last_status_report_time = elapsed_time;
@@ -221,27 +245,9 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
         }
 
         if (aid.global_preferences.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
-            bytes_time_countdown -= 1;
-            if (bytes_time_countdown <= 0) {
-                double sent = 0, received = 0;
-                if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != bytes_sent) {
-                    bytes_sent = sent;
-                    report_net_usage = true;
-                }
-                if (vm.get_vm_network_bytes_received(received) == 0 &&
-                    received != bytes_received) {
-                    bytes_received = received;
-                    report_net_usage = true;
-                }
-                bytes_time_countdown = 600;
-            }
+            traffic.tick(vm);
         }
-        if (report_net_usage) {
-            int retval = norla_report_app_status_aux(elapsed_time, last_checkpoint_elapsed_time,
-                                                     fraction_done, vm.vm_pid, bytes_sent,
-                                                     bytes_received);
-            if (!retval) report_net_usage = false;
-        }
+        traffic.report(elapsed_time, last_checkpoint_elapsed_time, fraction_done, vm.vm_pid);
 
         double d = dtime() - pass_start;
         if (d < 0 || d > PASS_CLOCK_JUMP) d = 0;
