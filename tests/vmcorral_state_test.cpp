@@ -170,7 +170,8 @@ class FakeVBoxManageTest : public SlotTest {
              "esac\n"
              "[ -f \"$f\" ] || { echo 'VBoxManage: error: busy (0x80bb0001)' >&2; exit 1; }\n"
              "for v in $(cat \"$f\"); do\n"
-             "  echo \"<Counter c=\\\"$v\\\" unit=\\\"bytes\\\" name=\\\"/Devices/x/ReceiveBytes\\\"/>\"\n"
+             "  echo \"<Counter c=\\\"$v\\\" unit=\\\"bytes\\\" "
+             "name=\\\"/Devices/x/ReceiveBytes\\\"/>\"\n"
              "done\n");
         chmod("VBoxManage", 0755);
         // Failed commands are retried; the pauses between tries are not what

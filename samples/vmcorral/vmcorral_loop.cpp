@@ -160,13 +160,12 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                             vm.job_duration);
                 }
                 if (elapsed_time) {
-                    fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix,
-                            elapsed_time);
+                    fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix, elapsed_time);
                 }
                 fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix, current_cpu_time);
                 if (aid.global_preferences.daily_xfer_limit_mb) {
-                    fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n",
-                            prefix, traffic.bytes_sent);
+                    fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix,
+                            traffic.bytes_sent);
                     fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
                             prefix, traffic.bytes_received);
                 }
@@ -177,8 +176,8 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
             // A snapshot needs both our own schedule and the client's
             // checkpoint period; the runtime is asked only once ours is due,
             // because each yes opens a critical section the snapshot closes.
-            if (elapsed_time >= vm.minimum_checkpoint_interval + last_checkpoint_elapsed_time +
-                                    checkpoint_offset) {
+            if (elapsed_time >=
+                vm.minimum_checkpoint_interval + last_checkpoint_elapsed_time + checkpoint_offset) {
                 if (norla_time_to_checkpoint()) {
                     int retval = vm.createsnapshot(elapsed_time);
                     checkpoint_offset = 0;

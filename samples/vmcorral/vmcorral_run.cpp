@@ -23,7 +23,8 @@
 static const int TEMPORARY_EXIT_DELAY = 86400;
 
 static const char* const HWACCEL_DISABLED_TEXT =
-    "   NOTE: NORLA has detected that your computer's processor supports hardware acceleration for\n"
+    "   NOTE: NORLA has detected that your computer's processor supports hardware acceleration "
+    "for\n"
     "    virtual machines but the hypervisor failed to successfully launch with this feature "
     "enabled.\n"
     "    This means that the hardware acceleration feature has been disabled in the computer's "
@@ -158,49 +159,54 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
     } else if (retval == -178) {
         temporary = true;
         reason = "Please upgrade NORLA to the latest version.";
-    } else if (vm.is_logged_failure_vm_extensions_disabled()) {
-        message = HWACCEL_DISABLED_TEXT;
-        do_cleanup = true;
-        status = -148;
-    } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        message =
-            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
-            "configured to require\n    hardware acceleration for virtual machines, but your "
-            "processor does not support the required feature.\n    Please report this issue to "
-            "the project so that it can be addresssed.\n";
-        do_cleanup = true;
-    } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-        message =
-            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
-            "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
-        temporary = true;
-        reason = "Forign VM Hypervisor locked hardware acceleration features.";
-    } else if (vm.is_logged_failure_host_out_of_memory()) {
-        message =
-            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
-            "virtual machine.\n    This might be a temporary problem and so this job will be "
-            "rescheduled for another time.\n";
-        temporary = true;
-        reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
-    } else if (vm.is_virtualbox_error_recoverable(retval)) {
-        message =
-            "   NOTE: VM session lock error encountered.\n"
-            "    NORLA will be notified that it needs to clean up the environment.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for another "
-            "time.\n";
-        temporary = true;
-        reason = "VM environment needed to be cleaned up.";
     } else {
-        do_cleanup = true;
-        dump = true;
+        // The log tests read the VM log as the last poll left it, and that
+        // poll came before the failed start: refresh it first.
+        vm.poll(false);
+        if (vm.is_logged_failure_vm_extensions_disabled()) {
+            message = HWACCEL_DISABLED_TEXT;
+            do_cleanup = true;
+            status = -148;
+        } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
+            message =
+                "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+                "configured to require\n    hardware acceleration for virtual machines, but your "
+                "processor does not support the required feature.\n    Please report this issue to "
+                "the project so that it can be addresssed.\n";
+            do_cleanup = true;
+        } else if (vm.is_logged_failure_vm_extensions_in_use()) {
+            message =
+                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
+            temporary = true;
+            reason = "Forign VM Hypervisor locked hardware acceleration features.";
+        } else if (vm.is_logged_failure_host_out_of_memory()) {
+            message =
+                "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+                "virtual machine.\n    This might be a temporary problem and so this job will be "
+                "rescheduled for another time.\n";
+            temporary = true;
+            reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
+        } else if (vm.is_virtualbox_error_recoverable(retval)) {
+            message =
+                "   NOTE: VM session lock error encountered.\n"
+                "    NORLA will be notified that it needs to clean up the environment.\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another "
+                "time.\n";
+            temporary = true;
+            reason = "VM environment needed to be cleaned up.";
+        } else {
+            do_cleanup = true;
+            dump = true;
+        }
     }
 
     if (temporary) {
         if (vm.vm_pid) norla_report_app_status_aux(cpu, cpu, 0, vm.vm_pid, 0, 0);
         norla_sleep(5.0);
         if (!message.empty()) {
-            fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)),
-                    message.c_str());
+            fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)), message.c_str());
         }
         temporary_exit(reason);
         // The exit file could not be written: nothing else to do but end.
@@ -233,8 +239,8 @@ int vmcorral_main(int argc, char** argv) {
     norla_init_options(&options);
     norla_get_init_data_p(&aid);
 
-    fprintf(stderr, "%s vmcorral (%d.%d.%d): starting\n", vmcorral_msg_prefix(prefix, sizeof(prefix)),
-            7, 3, 26086);
+    fprintf(stderr, "%s vmcorral (%d.%d.%d): starting\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), 7, 3, 26086);
 
     struct stat sb;
     bool have_image = stat("vm_image.vdi", &sb) == 0;
@@ -300,8 +306,8 @@ int vmcorral_main(int argc, char** argv) {
     // The job description and the slot.
     int retval = parse_job_file(vm, copy_list);
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", vmcorral_msg_prefix(prefix, sizeof(prefix)),
-                retval);
+        fprintf(stderr, "%s can't parse job file: %d\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
         norla_finish(retval);
     }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",

@@ -39,7 +39,9 @@ inline void spit(const std::string& path, const std::string& text) {
     out << text;
 }
 
-inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+inline bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 inline bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
@@ -68,7 +70,8 @@ class Job : public ::testing::Test {
         home_ = root_ + "/vbox";
         ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-        path_ = std::string(VMC_TOOLS_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        path_ =
+            std::string(VMC_TOOLS_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
         // A small, cheap guest unless a test says otherwise.
         stub("{\"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}");
     }
@@ -113,8 +116,8 @@ class Job : public ::testing::Test {
     // and leaves its output (both streams) in `out`.
     int run_command(const std::vector<std::string>& argv, const std::string& out_path,
                     const std::string& cwd) {
-        std::vector<std::string> env = {"PATH=" + path_, "VBOX_USER_HOME=" + home_,
-                                        "HOME=" + root_, "LC_ALL=C"};
+        std::vector<std::string> env = {"PATH=" + path_, "VBOX_USER_HOME=" + home_, "HOME=" + root_,
+                                        "LC_ALL=C"};
         for (char** e = environ; *e; e++) {
             if (strncmp(*e, "PATH=", 5) && strncmp(*e, "VBOX_USER_HOME=", 15) &&
                 strncmp(*e, "HOME=", 5) && strncmp(*e, "LC_ALL=", 7)) {
@@ -160,7 +163,11 @@ class Job : public ::testing::Test {
     Outcome run_job(const std::vector<std::string>& client_args,
                     const std::vector<std::string>& wrapper_args = {}) {
         std::vector<std::string> argv = {std::string(VMC_TOOLS_BIN_DIR) + "/norla_client",
-                                         "--slot", slot_, "--lines", "--timeout", "280"};
+                                         "--slot",
+                                         slot_,
+                                         "--lines",
+                                         "--timeout",
+                                         "280"};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
         argv.push_back(std::string(VMC_BINARY_DIR) + "/vmcorral");

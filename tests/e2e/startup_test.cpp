@@ -9,23 +9,26 @@ namespace {
 
 const char* kTemporary = "temporary exit delay 86400 reason ";
 
-std::string vm_name() { return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16); }
+std::string vm_name() {
+    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
+}
 
 using Startup = Job;
 
 TEST_F(Startup, CleanStartRunsTheGuestToItsEnd) {
     image();
     job("<memory_size_mb>256</memory_size_mb><os_name>Linux26</os_name>");
-    stub("{\"vm\": {\"lifetime\": 6, \"cpu_share\": 0.02,"
-         " \"guest_log\": [{\"at\": 1.0, \"text\": \"guest says hello\"}]}}");
+    stub(
+        "{\"vm\": {\"lifetime\": 6, \"cpu_share\": 0.02,"
+        " \"guest_log\": [{\"at\": 1.0, \"text\": \"guest says hello\"}]}}");
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " vmcorral (7.3.26086): starting\n")) << o.log;
     // The image is dated at the epoch: the generator is seeded with 0.
     srand(0);
     int offset = (int)(rand() / 2147483647.0 * 100000.0) % 600;
-    EXPECT_TRUE(contains(o.log, "Feature: Checkpoint interval offset (" + std::to_string(offset) +
-                                    " seconds)\n"))
+    EXPECT_TRUE(contains(
+        o.log, "Feature: Checkpoint interval offset (" + std::to_string(offset) + " seconds)\n"))
         << o.log;
     EXPECT_TRUE(contains(o.log, " Detected: VirtualBox ")) << o.log;
     EXPECT_TRUE(contains(o.log, "Detected: Minimum checkpoint interval (600.000000 seconds)\n"));
@@ -44,11 +47,12 @@ TEST_F(Startup, HypervisorMissingIsRetriedLater) {
     path_ = "/usr/bin:/bin";  // no VBoxManage
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " Could not detect VM Hypervisor. Rescheduling execution for a "
-                                "later date.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " Could not detect VM Hypervisor. Rescheduling execution for a "
+                         "later date.\n"))
         << o.log;
-    EXPECT_TRUE(contains(o.client, std::string(kTemporary) +
-                                       "\"Detection of VM Hypervisor failed.\""))
+    EXPECT_TRUE(
+        contains(o.client, std::string(kTemporary) + "\"Detection of VM Hypervisor failed.\""))
         << o.client;
 }
 
@@ -58,8 +62,9 @@ TEST_F(Startup, IncompatibleVersionAsksForAnUpgradeWithANotice) {
     stub("{\"version\": \"4.3.0r89960\"}");
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " Incompatible version of VirtualBox detected. Please upgrade to a "
-                                "later version.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " Incompatible version of VirtualBox detected. Please upgrade to a "
+                         "later version.\n"))
         << o.log;
     EXPECT_TRUE(contains(o.client, std::string(kTemporary) +
                                        "\"Incompatible version of VirtualBox detected; please "
@@ -74,8 +79,9 @@ TEST_F(Startup, HypervisorNotReadyGivesItsReason) {
     stub("{\"hostinfo\": \"no_processor_count\"}");
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " Could not communicate with VM Hypervisor. Rescheduling execution "
-                                "for a later date.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " Could not communicate with VM Hypervisor. Rescheduling execution "
+                         "for a later date.\n"))
         << o.log;
     EXPECT_TRUE(contains(o.client, kTemporary)) << o.client;
     EXPECT_FALSE(contains(o.client, "reason \"\"")) << o.client;
@@ -85,18 +91,20 @@ TEST_F(Startup, SandboxWithWindowIsRefused) {
     image();
     job("");
     spit(root_ + "/init_data.xml",
-         "<app_init_data>\n<result_name>norla_job_0</result_name>\n<slot>2</slot>\n"
+         "<app_init_data>\n<result_name>norla_job_0</result_name>\n<shm_key>-1</shm_key>\n<slot>2</"
+         "slot>\n"
          "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n"
          "<checkpoint_period>300</checkpoint_period>\n</app_init_data>\n");
     Outcome o = run_job({"--init-data", root_ + "/init_data.xml"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Detected: Sandbox Configuration Enabled\n")) << o.log;
     EXPECT_TRUE(contains(o.log, " Invalid configuration detected.\n")) << o.log;
-    EXPECT_TRUE(contains(o.log, " NOTE: NORLA cannot be installed as a service and run VirtualBox "
-                                "in headfull mode at the same time.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " NOTE: NORLA cannot be installed as a service and run VirtualBox "
+                         "in headfull mode at the same time.\n"))
         << o.log;
-    EXPECT_TRUE(contains(o.client,
-                         std::string(kTemporary) + "\"Incompatible configuration detected.\""))
+    EXPECT_TRUE(
+        contains(o.client, std::string(kTemporary) + "\"Incompatible configuration detected.\""))
         << o.client;
 }
 
@@ -156,8 +164,7 @@ TEST_P(StartFailures, EndAsTheirKindSays) {
     EXPECT_EQ(o.status, c.status) << explain(o);
     EXPECT_TRUE(contains(o.log, c.log_line)) << o.log;
     if (c.temporary_reason) {
-        EXPECT_TRUE(contains(o.client,
-                             std::string(kTemporary) + "\"" + c.temporary_reason + "\""))
+        EXPECT_TRUE(contains(o.client, std::string(kTemporary) + "\"" + c.temporary_reason + "\""))
             << o.client;
     } else {
         EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
@@ -169,9 +176,8 @@ TEST_P(StartFailures, EndAsTheirKindSays) {
 INSTANTIATE_TEST_SUITE_P(
     Startup, StartFailures,
     ::testing::Values(
-        StartFailure{"ExtensionsDisabled",
-                     "{\"vm\": {\"start_error\": \"VERR_SVM_DISABLED\"}}", "", 256 - 148,
-                     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+        StartFailure{"ExtensionsDisabled", "{\"vm\": {\"start_error\": \"VERR_SVM_DISABLED\"}}", "",
+                     256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
         StartFailure{"ExtensionsInUse",
                      "{\"vm\": {\"start_error\": \"VERR_VMX_IN_VMX_ROOT_MODE\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
@@ -184,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "{\"faults\": [{\"match\": \"^startvm\", \"preset\": \"session_locked\"}]}",
                      "", 0, "   NOTE: VM session lock error encountered.\n",
                      "VM environment needed to be cleaned up.", false},
-        StartFailure{"NoProcessId", "{\"vm\": {\"no_pid\": true}}", "", 256 - 182,
-                     "", nullptr, true},
+        StartFailure{"NoProcessId", "{\"vm\": {\"no_pid\": true}}", "", 256 - 182, "", nullptr,
+                     true},
         StartFailure{"RegisterOnly", "{}", "--register_only", 256 - 108, "", nullptr, true}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 

@@ -12,7 +12,9 @@
 namespace e2e {
 namespace {
 
-std::string vm_name() { return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16); }
+std::string vm_name() {
+    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
+}
 
 // The first checkpoint of a process waits this long beyond the minimum
 // interval: an image dated at the epoch seeds the generator with 0.
@@ -138,12 +140,14 @@ TEST_F(Supervision, SilentClientIsNoticedByTheHeartbeatDeadline) {
 TEST_F(Supervision, GuestOutOfMemoryEndsWith205) {
     image();
     job("<job_duration>120</job_duration>");
-    stub("{\"vm\": {\"cpu_share\": 0.02, \"guest_log\": "
-         "[{\"at\": 3.0, \"text\": \"EXIT_OUT_OF_MEMORY\"}]}}");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02, \"guest_log\": "
+        "[{\"at\": 3.0, \"text\": \"EXIT_OUT_OF_MEMORY\"}]}}");
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 205) << explain(o);
-    EXPECT_TRUE(contains(o.log, " ERROR: VM reports there is not enough memory to finish the "
-                                "task.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " ERROR: VM reports there is not enough memory to finish the "
+                         "task.\n"))
         << o.log;
     EXPECT_FALSE(removed());
     EXPECT_EQ(state(), "poweroff");
@@ -153,15 +157,18 @@ TEST_F(Supervision, FailedSnapshotIsRetriedLater) {
     image();
     job("<job_duration>200</job_duration><minimum_checkpoint_interval>1"
         "</minimum_checkpoint_interval>");
-    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot .* take\", "
-         "\"code\": \"VBOX_E_FILE_ERROR\", \"message\": \"Could not write the snapshot\"}]}");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot .* take\", "
+        "\"code\": \"VBOX_E_FILE_ERROR\", \"message\": \"Could not write the snapshot\"}]}");
     Outcome o = run_job({"--checkpoint-period", "1"});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " ERROR: Checkpoint maintenance failed, rescheduling task for a "
-                                "later time. ("))
+    EXPECT_TRUE(contains(o.log,
+                         " ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                         "later time. ("))
         << o.log;
-    EXPECT_TRUE(contains(o.client, "temporary exit delay 86400 reason \"VM job unmanageable, "
-                                   "restarting later.\""))
+    EXPECT_TRUE(contains(o.client,
+                         "temporary exit delay 86400 reason \"VM job unmanageable, "
+                         "restarting later.\""))
         << o.client;
     EXPECT_FALSE(removed());
     EXPECT_EQ(state(), "poweroff");
@@ -170,7 +177,7 @@ TEST_F(Supervision, FailedSnapshotIsRetriedLater) {
 std::string init_data_with_prefs(double cpu_limit, double down, double up) {
     char buf[2048];
     snprintf(buf, sizeof(buf),
-             "<app_init_data>\n<result_name>norla_job_0</result_name>\n"
+             "<app_init_data>\n<result_name>norla_job_0</result_name>\n<shm_key>-1</shm_key>\n"
              "<wu_name>norla_job_0</wu_name>\n<slot>2</slot>\n"
              "<checkpoint_period>120</checkpoint_period>\n<ncpus>1</ncpus>\n"
              "<global_preferences>\n<cpu_usage_limit>%f</cpu_usage_limit>\n"
@@ -209,7 +216,8 @@ TEST_F(Supervision, NetworkSuspensionFollowsTheHeartbeat) {
     Outcome o = run_job({"--at", "4:network_off", "--at", "9:network_on"});
     EXPECT_EQ(o.status, 0) << explain(o);
     size_t off = o.log.find(" Disabling network access for VM.\n");
-    size_t on = o.log.find(" Enabling network access for VM.\n", off == std::string::npos ? 0 : off);
+    size_t on =
+        o.log.find(" Enabling network access for VM.\n", off == std::string::npos ? 0 : off);
     EXPECT_NE(off, std::string::npos) << o.log;
     EXPECT_NE(on, std::string::npos) << o.log;
     EXPECT_TRUE(contains(replay(), "--cableconnected1 off")) << replay();
@@ -223,8 +231,7 @@ TEST_F(Supervision, TrickleUpsCarryTheElapsedTime) {
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Feature: Enabling trickle-ups (Interval: 3.000000)\n")) << o.log;
     EXPECT_GE(count_of(o.log, " Status Report: Trickle-Up Event.\n"), 2) << o.log;
-    EXPECT_TRUE(std::regex_search(o.client, std::regex("<variety>cpu_time</variety>")))
-        << o.client;
+    EXPECT_TRUE(std::regex_search(o.client, std::regex("<variety>cpu_time</variety>"))) << o.client;
     EXPECT_TRUE(std::regex_search(o.client, std::regex("<cpu_time>[0-9]+\\.[0-9]{6}</cpu_time>")))
         << o.client;
 }
@@ -241,8 +248,8 @@ TEST_F(Supervision, KilledWrapperContinuesFromItsCheckpoint) {
     ASSERT_TRUE(contains(first.log, " Checkpoint completed.\n")) << first.log;
     double elapsed = 0, cpu = 0;
     int pf = 0, rd = 0;
-    ASSERT_EQ(sscanf(slurp(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed,
-                     &cpu, &pf, &rd),
+    ASSERT_EQ(sscanf(slurp(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu,
+                     &pf, &rd),
               4);
     EXPECT_GE(elapsed, offset + 2.0);
     EXPECT_GT(cpu, 0.0);
