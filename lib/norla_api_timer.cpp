@@ -103,7 +103,7 @@ void handle_control_msg(const char* msg) {
         norla_status.abort_requested = 1;
         if (in_critical_section == 0 && options.act_on_control) {
             diagnostics_set_aborted_via_gui();
-            print_backtrace();
+            norla_print_backtrace();
             pthread_mutex_unlock(&mutex);
             exit_from_timer_thread(ABORT_EXIT_STATUS);
         }

@@ -5,7 +5,8 @@
 // application was left to do.
 //
 // Usage: norla_test_app [option...]
-//   --act-on-control 0|1 --status-msgs 0|1 --trickle-up 0|1 --trickle-down 0|1
+//   --act-on-control 0|1 --status-msgs 0|1 --trickle-up-enabled 0|1
+//   --trickle-down-enabled 0|1
 //   --watch-heartbeat 0|1 --owns-slot 0|1 --manage-descendants 0|1 --fork 0|1
 //                          runtime options (defaults: those of norla_init)
 //   --run S                work for S seconds of elapsed (unsuspended) time
@@ -16,7 +17,7 @@
 //   --min-checkpoint S     norla_set_min_checkpoint_period(S) at start
 //   --trickle-up T:VARIETY:TEXT   send a trickle-up at T elapsed seconds
 //   --upload NAME          request an upload at start; print its result
-//   --trickle-down         print trickle-down files as they are handed out
+//   --trickle-down-files   print trickle-down files as they are handed out
 //   --graphics URL         norla_web_graphics_url(URL) at start
 //   --remote-desktop ADDR  norla_remote_desktop_addr(ADDR) at start
 //   --child                start a child process that sleeps
@@ -24,9 +25,8 @@
 //   --temporary-exit D:REASON:NOTICE   end with norla_temporary_exit instead
 //
 // With act_on_control off it acts on norla_status itself: it holds while
-// suspended, ends with norla_finish(0) on quit (after printing "app: saw
-// quit"), with 194 on abort, and with a temporary exit of 300 s when the
-// client is lost.
+// suspended, ends (outside its critical section) with norla_finish(0) on quit (after printing "app:
+// saw quit"), with 194 on abort, and with a temporary exit of 300 s when the client is lost.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +68,8 @@ bool flag_option(const std::string& name, const char* value, NORLA_OPTIONS& o) {
     } table[] = {
         {"--act-on-control", &o.act_on_control},
         {"--status-msgs", &o.status_msgs_enabled},
-        {"--trickle-up", &o.trickle_up_enabled},
-        {"--trickle-down", &o.trickle_down_enabled},
+        {"--trickle-up-enabled", &o.trickle_up_enabled},
+        {"--trickle-down-enabled", &o.trickle_down_enabled},
         {"--watch-heartbeat", &o.watch_heartbeat},
         {"--owns-slot", &o.owns_slot},
         {"--manage-descendants", &o.manage_descendants},
@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
     NORLA_STATUS seen;
     norla_get_status(&seen);
     int last_second = -1;
+    int loops_while_suspended = 0;
     for (;;) {
         double elapsed = norla_elapsed_time();
         if (elapsed >= a.run) break;
@@ -185,7 +186,10 @@ int main(int argc, char** argv) {
         }
         if ((double)now.wss != (double)seen.wss) printf("app: wss %g\n", (double)now.wss);
         seen = now;
-        if (!a.opt.act_on_control) {
+        if (now.suspended) loops_while_suspended++;
+        // Like a careful application, it leaves only outside its critical
+        // section.
+        if (!a.opt.act_on_control && !in_critical) {
             if (now.quit_requested) {
                 printf("app: saw quit\n");
                 norla_finish(0);
@@ -243,6 +247,7 @@ int main(int argc, char** argv) {
         last_second = second;
         norla_sleep(0.1);
     }
+    printf("app: loops while suspended %d\n", loops_while_suspended);
     printf("app: done elapsed %.1f wall %.1f\n", norla_elapsed_time(), dtime() - wall_start);
     if (a.temp_delay >= 0) {
         int r = norla_temporary_exit(
