@@ -295,16 +295,23 @@ void worker_signal_handler(int) {
 int start_timer_thread() {
     char buf[256];
     worker_thread_handle = pthread_self();
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
     size_t stack = TIMER_THREAD_STACK;
 #if defined(__SANITIZE_ADDRESS__)
     stack *= 32;  // instrumented frames are several times larger
 #endif
     if (stack < (size_t)PTHREAD_STACK_MIN) stack = PTHREAD_STACK_MIN;
-    pthread_attr_setstacksize(&attr, stack);
-    int retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
-    pthread_attr_destroy(&attr);
+    int retval = EINVAL;
+    // The C library carves the thread's static TLS out of its stack too; where
+    // that leaves too little of 32 KiB, creation fails with EINVAL and a
+    // larger stack is asked for.
+    for (int attempt = 0; attempt < 4 && retval == EINVAL; attempt++, stack *= 4) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        if (pthread_attr_setstacksize(&attr, stack) == 0) {
+            retval = pthread_create(&timer_thread_handle, &attr, timer_thread, nullptr);
+        }
+        pthread_attr_destroy(&attr);
+    }
     if (retval) {
         fprintf(stderr, "%s start_timer_thread(): pthread_create(): %d",
                 norla_msg_prefix(buf, sizeof(buf)), retval);

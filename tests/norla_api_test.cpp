@@ -167,7 +167,7 @@ TEST(NorlaRuntime, TimerThreadStatusMessagesScaleTheFraction) {
 TEST(NorlaRuntime, ApplicationStatusReportsAndFullChannel) {
     Job job;
     job.run({"--fraction-range", "0.5:0.75"},
-            {"--status-msgs", "0", "--report-status", "--run", "3"});
+            {"--status-msgs", "0", "--report-twice", "--report-status", "--run", "3"});
     EXPECT_EQ(job.code, 0) << job.context();
     std::vector<std::string> msgs = status_messages(job.status_log);
     ASSERT_GE(msgs.size(), 2u) << job.context();
@@ -178,9 +178,17 @@ TEST(NorlaRuntime, ApplicationStatusReportsAndFullChannel) {
         "<other_pid>4242</other_pid>\n"
         "<bytes_sent>1000\\.000000</bytes_sent>\n"
         "<bytes_received>2000\\.000000</bytes_received>\n");
+    // The second of two quick reports found the channel still full and was
+    // dropped; the first arrived as it was, without the optional elements and
+    // with its fraction unscaled although this run covers 0.5 to 0.75.
+    EXPECT_TRUE(has(job.out, "app: two reports 0 -103")) << job.out;
+    EXPECT_EQ(msgs.front(),
+              "<current_cpu_time>1.500000e+00</current_cpu_time>\n"
+              "<checkpoint_cpu_time>1.000000e+00</checkpoint_cpu_time>\n"
+              "<fraction_done>2.500000e-01</fraction_done>\n");
+    msgs.erase(msgs.begin());
+    ASSERT_FALSE(msgs.empty());
     for (const std::string& m : msgs) EXPECT_TRUE(std::regex_match(m, shape)) << m;
-    // Unscaled: the first report is at elapsed 0.
-    EXPECT_TRUE(has(msgs.front(), "<fraction_done>0.000000e+00</fraction_done>")) << msgs.front();
     EXPECT_TRUE(has(job.out, "app: report 0"));
 }
 

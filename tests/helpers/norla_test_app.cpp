@@ -11,6 +11,8 @@
 //                          runtime options (defaults: those of norla_init)
 //   --run S                work for S seconds of elapsed (unsuspended) time
 //   --report-status        report CPU time and fraction itself once a second
+//   --report-twice         two reports back to back at start, before the
+//                          client can have read the first
 //   --fraction             set the fraction done from the elapsed time
 //   --critical A:B         stay in a critical section from A to B elapsed s
 //   --checkpoint           checkpoint whenever norla_time_to_checkpoint says so
@@ -45,6 +47,7 @@ struct Args {
     NORLA_OPTIONS opt;
     double run = 5;
     bool report_status = false;
+    bool report_twice = false;
     bool fraction = false;
     double critical_from = -1, critical_to = -1;
     bool checkpoint = false;
@@ -94,6 +97,8 @@ void parse(int argc, char** argv, Args& a) {
         const char* v = i + 1 < argc ? argv[i + 1] : "";
         if (s == "--report-status") {
             a.report_status = true;
+        } else if (s == "--report-twice") {
+            a.report_twice = true;
         } else if (s == "--fraction") {
             a.fraction = true;
         } else if (s == "--checkpoint") {
@@ -161,9 +166,15 @@ int main(int argc, char** argv) {
     if (!a.remote_desktop.empty()) norla_remote_desktop_addr(a.remote_desktop.c_str());
     if (!a.upload.empty()) printf("app: upload request %d\n", norla_upload_file(a.upload));
 
+    if (a.report_twice) {
+        int first = norla_report_app_status(1.5, 1.0, 0.25);
+        int second = norla_report_app_status(2.5, 1.0, 0.5);
+        printf("app: two reports %d %d\n", first, second);
+    }
+
     double wall_start = dtime();
     bool in_critical = false, trickled = false;
-    int last_upload = -161;
+    int last_upload = 1;  // no result code is positive
     NORLA_STATUS seen;
     norla_get_status(&seen);
     int last_second = -1;
