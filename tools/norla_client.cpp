@@ -24,6 +24,9 @@
 //   --no-shmem               create no shared memory at all
 //   --copy FILE              copy FILE into the slot under its base name
 //                            (repeatable)
+//   --soft-link NAME=PATH    write the soft-link file NAME into the slot,
+//                            holding "<soft_link>PATH</soft_link>" (PATH made
+//                            absolute; repeatable)
 //
 // Client behaviour:
 //   --no-heartbeat           never send "<heartbeat/>"
@@ -112,6 +115,7 @@ struct Config {
     int shm_key = -1;
     bool shmem = true;
     std::vector<std::string> copies;
+    std::vector<std::pair<std::string, std::string>> soft_links;
     bool heartbeat = true;
     std::string wss, max_wss;
     std::vector<Event> events;
@@ -151,21 +155,77 @@ void say(const char* fmt, ...) {
     fflush(stdout);
 }
 
-void usage(const char* prog) {
-    fprintf(stderr,
-            "usage: %s [options] [--] PROGRAM [ARG...]\n"
-            "  --slot DIR  --init-data FILE  --no-init-data  --checkpoint-period S\n"
-            "  --wu-cpu-time S  --fraction-range A:B  --client-pid self|dead|N\n"
-            "  --result-name NAME  --ncpus N  --shm-key K  --no-shmem  --copy FILE\n"
-            "  --no-heartbeat  --wss X  --max-wss X  --at T:EVENT  --upload-status N\n"
-            "  --keys  --timeout S  --status-log FILE  --lines  --help\n"
-            "EVENT: suspend resume quit abort reread network_available heartbeat_off\n"
-            "       heartbeat_on network_off network_on trickle_down upload_status\n"
-            "       control:TEXT\n"
-            "keys: s suspend, r resume, q quit, a abort, p reread, n network available,\n"
-            "      h heartbeats on/off, N network suspension on/off\n"
-            "See the top of tools/norla_client.cpp for the output lines.\n",
-            prog);
+const char* const kHelp =
+    "Usage: norla_client [options] [--] PROGRAM [ARG...]\n"
+    "\n"
+    "Slot:\n"
+    "  --slot DIR               slot directory, created if missing (default: a\n"
+    "                           fresh /tmp/norla_slot_XXXXXX, kept afterwards)\n"
+    "  --init-data FILE         copy FILE into the slot as init_data.xml instead\n"
+    "                           of writing one from the options below\n"
+    "  --no-init-data           write no init_data.xml (the program then runs\n"
+    "                           standalone)\n"
+    "  --checkpoint-period S    init data checkpoint_period (default 300)\n"
+    "  --wu-cpu-time S          init data wu_cpu_time (default 0)\n"
+    "  --fraction-range A:B     init data fraction_done_start and _end (0:1)\n"
+    "  --client-pid self|dead|N init data client_pid: this process, a process\n"
+    "                           that has already ended, or N (default 0: none)\n"
+    "  --result-name NAME       init data result_name (also wu_name)\n"
+    "  --ncpus N                init data ncpus (default 1)\n"
+    "  --shm-key K              use a System V segment with key K instead of the\n"
+    "                           file norla_mmap_file\n"
+    "  --no-shmem               create no shared memory at all\n"
+    "  --copy FILE              copy FILE into the slot under its base name\n"
+    "                           (repeatable)\n"
+    "  --soft-link NAME=PATH    write the soft-link file NAME into the slot,\n"
+    "                           holding \"<soft_link>PATH</soft_link>\" (PATH made\n"
+    "                           absolute; repeatable)\n"
+    "\n"
+    "Client behaviour:\n"
+    "  --no-heartbeat           never send \"<heartbeat/>\"\n"
+    "  --wss X / --max-wss X    add \"<wss>X</wss>\" / \"<max_wss>X</max_wss>\" to\n"
+    "                           every heartbeat\n"
+    "  --at T:EVENT             at T seconds (decimal) after the start: EVENT is\n"
+    "                           suspend, resume, quit, abort, reread,\n"
+    "                           network_available (sent on control_in),\n"
+    "                           heartbeat_off, heartbeat_on, network_off,\n"
+    "                           network_on (heartbeats carry\n"
+    "                           \"<suspend_network>1</suspend_network>\" while the\n"
+    "                           network is off), trickle_down (sends\n"
+    "                           \"<have_trickle_down/>\" on trickle_in),\n"
+    "                           upload_status (sends \"<upload_file_status/>\"),\n"
+    "                           or control:TEXT (TEXT sent as is on control_in).\n"
+    "                           Repeatable; events fire in time order.\n"
+    "  --upload-status N        answer every upload request \"norla_ufr_NAME\" by\n"
+    "                           writing \"norla_ufs_NAME\" with\n"
+    "                           \"<status>N</status>\" and sending\n"
+    "                           \"<upload_file_status/>\"\n"
+    "  --keys                   read keys from the terminal: s suspend, r resume,\n"
+    "                           q quit, a abort, p re-read preferences,\n"
+    "                           n network available, h heartbeats on/off,\n"
+    "                           N network suspension on/off\n"
+    "  --timeout S              SIGKILL the program after S seconds\n"
+    "  --status-log FILE        append every status message as read, each\n"
+    "                           followed by a line \"----\"\n"
+    "  --lines                  show status as one line per message instead of\n"
+    "                           one live line (the default when stdout is not a\n"
+    "                           terminal)\n"
+    "  --help                   this text\n"
+    "\n"
+    "Output (stdout), every line beginning \"norla_client: \":\n"
+    "  \"slot DIR\", \"started PROGRAM pid N\", \"sent EVENT\" for each scheduled or\n"
+    "  keyed event, \"status fraction F% cpu C s elapsed E s\" per status message,\n"
+    "  \"web graphics url URL\", \"remote desktop addr ADDR\",\n"
+    "  \"trickle notice: TEXT\" (the notice's items, space-separated), \"trickle up:\n"
+    "  CONTENT\" (trickle_up.xml, line ends shown as \\n), \"upload request NAME\",\n"
+    "  and at the end \"exit status N\" or \"killed by signal N\", then\n"
+    "  \"finish marker present\" or \"no finish marker\", then\n"
+    "  \"temporary exit delay D reason \\\"R\\\"[ notice]\" or \"no temporary exit\".\n"
+    "The client's own exit status is the program's exit status, 128 + the\n"
+    "signal number when it was killed, or 2 for a usage error.\n";
+
+void usage(FILE* f) {
+    fputs(kHelp, f);
 }
 
 bool known_event(const std::string& what) {
@@ -207,7 +267,7 @@ int parse_args(int argc, char** argv, Config& c) {
         } else if (a.compare(0, 2, "--") != 0) {
             break;
         } else if (a == "--help") {
-            usage(argv[0]);
+            usage(stdout);
             return 1;
         } else if (a == "--no-init-data") {
             c.write_init_data = false;
@@ -231,6 +291,13 @@ int parse_args(int argc, char** argv, Config& c) {
             c.result_name = v;
         } else if (a == "--copy") {
             c.copies.push_back(v);
+        } else if (a == "--soft-link") {
+            const char* eq = strchr(v, '=');
+            if (!eq || eq == v || strchr(std::string(v, eq - v).c_str(), '/')) {
+                fprintf(stderr, "norla_client: bad soft link '%s'\n", v);
+                return 2;
+            }
+            c.soft_links.push_back({std::string(v, eq - v), eq + 1});
         } else if (a == "--wss") {
             c.wss = v;
         } else if (a == "--max-wss") {
@@ -275,7 +342,7 @@ int parse_args(int argc, char** argv, Config& c) {
     }
     for (; i < argc; i++) c.program.push_back(argv[i]);
     if (c.program.empty()) {
-        usage(argv[0]);
+        usage(stderr);
         return 2;
     }
     std::stable_sort(c.events.begin(), c.events.end(),
@@ -598,7 +665,8 @@ struct Client {
         std::vector<char*> argv;
         for (std::string& s : c.program) argv.push_back(&s[0]);
         argv.push_back(nullptr);
-        int err = posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ);
+        // A bare name is looked up on PATH.
+        int err = posix_spawnp(&child, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (err) {
             fprintf(stderr, "norla_client: can't start %s: %s\n", argv[0], strerror(err));
@@ -686,6 +754,7 @@ int main(int argc, char** argv) {
     if (!c.init_data_file.empty()) c.init_data_file = absolute(c.init_data_file);
     if (!c.status_log.empty()) c.status_log = absolute(c.status_log);
     for (std::string& s : c.copies) s = absolute(s);
+    for (auto& l : c.soft_links) l.second = absolute(l.second);
 
     if (c.slot.empty()) {
         char tmpl[] = "/tmp/norla_slot_XXXXXX";
@@ -710,6 +779,14 @@ int main(int argc, char** argv) {
         std::string base = src.substr(src.rfind('/') + 1);
         if (!copy_file(src, base)) {
             fprintf(stderr, "norla_client: can't copy %s\n", src.c_str());
+            return 2;
+        }
+    }
+
+    for (const auto& l : c.soft_links) {
+        FILE* f = fopen(l.first.c_str(), "w");
+        if (!f || fprintf(f, "<soft_link>%s</soft_link>\n", l.second.c_str()) < 0 || fclose(f)) {
+            fprintf(stderr, "norla_client: can't write soft link %s\n", l.first.c_str());
             return 2;
         }
     }
