@@ -491,5 +491,22 @@ class FaultTest(StubCase):
         self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
 
 
+def run_classes_in_parallel():
+    """Each test class in its own interpreter, all at once: the cases spend
+    their time waiting for tool processes, not computing."""
+    classes = [name for name, obj in sorted(globals().items())
+               if isinstance(obj, type) and issubclass(obj, StubCase) and obj is not StubCase]
+    procs = [(name, subprocess.Popen([sys.executable, os.path.abspath(__file__), name], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, universal_newlines=True)) for name in classes]
+    failed = False
+    for name, p in procs:
+        text, _ = p.communicate()
+        sys.stdout.write(text)
+        failed = failed or p.returncode != 0
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 1:
+        sys.exit(run_classes_in_parallel())
     unittest.main(verbosity=2)
