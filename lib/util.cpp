@@ -1,7 +1,15 @@
 #include "util.h"
 
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "error_numbers.h"
+#include "filesys.h"
 
 double dtime() {
     struct timeval tv;
@@ -26,4 +34,48 @@ void norla_sleep(double seconds) {
         }
         left = end - dtime();
     }
+}
+
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    double size;
+    int retval = file_size(path, size);
+    if (retval) return retval;
+    FILE* f = norla_fopen(path, "rb");
+    if (!f) return ERR_FOPEN;
+    size_t count = (size_t)size;
+    if (max_len && count > max_len) {
+        if (tail) fseeko(f, (off_t)(count - max_len), SEEK_SET);
+        count = max_len;
+    }
+    char* p = (char*)malloc(count + 1);
+    if (!p) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(p, 1, count, f);
+    p[n] = 0;
+    fclose(f);
+    buf = p;
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& text, size_t max_len, bool tail) {
+    text.clear();
+    char* buf;
+    int retval = read_file_malloc(path, buf, max_len, tail);
+    if (retval) return retval;
+    text = buf;
+    free(buf);
+    return 0;
+}
+
+bool process_exists(int pid) {
+    // 0 and negative ids name process groups, not a process.
+    if (pid <= 0) return false;
+    if (kill(pid, 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+bool norla_is_finite(double x) {
+    return std::isfinite(x);
 }

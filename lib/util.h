@@ -1,7 +1,11 @@
 // Small process-wide helpers shared by the runtime and the wrapper: the
-// wall clock and a sleep that a signal cannot cut short.
+// wall clock, a sleep that a signal cannot cut short, whole-file and tail
+// reading, and one-line tests on processes and numbers.
 #ifndef NORLA_UTIL_H
 #define NORLA_UTIL_H
+
+#include <cstddef>
+#include <string>
 
 // Current wall-clock time, seconds since the Unix epoch, microsecond
 // resolution.
@@ -10,5 +14,23 @@ double dtime();
 // Sleeps `seconds` (may be fractional) in total even when signals interrupt
 // the system sleeps; 0 makes one zero-length system sleep.
 void norla_sleep(double seconds);
+
+// Reads a file into a newly allocated, zero-terminated buffer that the
+// caller frees. With max_len not 0 at most max_len bytes are read: the last
+// ones when tail is set, else the first ones. Results: 0; ERR_NOT_FOUND
+// (-161) when the file does not exist; ERR_FOPEN (-108); ERR_MALLOC (-101).
+// buf is set only on success.
+int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
+
+// The same into a string; text is emptied first, stays empty on failure and
+// ends at the file's first zero byte.
+int read_file_string(const char* path, std::string& text, size_t max_len = 0, bool tail = false);
+
+// False only when the system says no process has this id (a process of
+// another user counts as existing).
+bool process_exists(int pid);
+
+// x is neither infinite nor NaN.
+bool norla_is_finite(double x);
 
 #endif

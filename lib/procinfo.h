@@ -1,0 +1,90 @@
+// The process table: a snapshot of every process with its parent, sizes and
+// CPU time, used to total the CPU time of a process tree and to signal all the
+// processes a job started. Take a snapshot with procinfo_setup() (or let the
+// helpers below take one); each snapshot reads the whole system table, so take
+// one only when it is needed.
+#ifndef NORLA_PROCINFO_H
+#define NORLA_PROCINFO_H
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+struct PROCINFO {
+    int pid;
+    int ppid;
+    double vsz_bytes;
+    double rss_bytes;
+    unsigned long pageins;
+    double cpu_seconds;      // user + system time of the process itself
+    double sys_seconds;      // always 0 in a snapshot; summed like cpu_seconds
+    bool is_client_process;  // this process, the client, or counted in a tree
+    bool low_priority;
+    char command[256];
+    bool visited;               // set while totals are gathered
+    std::vector<int> children;  // ascending ids, filled by find_children()
+
+    PROCINFO() { clear(); }
+    void clear();
+};
+
+typedef std::map<int, PROCINFO> PROC_MAP;
+
+// Fills `pm` (expected empty) with the current process table and links the
+// children. 0, -108 when the table cannot be read at all, -139 when the
+// listing is empty.
+int procinfo_setup(PROC_MAP& pm);
+
+// Parses the output of "ps -axcopid,ppid,rss,vsz,pagein,pri,time,command"
+// into `pm` and links the children. A row with fewer than seven numbers or
+// without a command ends the table. `brand_id` 1 to 3 selects a client brand
+// name; 0 for none. 0, or -139 when there is no complete header line.
+int procinfo_parse_ps(FILE* f, PROC_MAP& pm, int brand_id);
+
+// The client-process rule shared by every source: this process, a command
+// naming the client, or a command naming the client's brand.
+void procinfo_mark_client(PROCINFO& p, int brand_id);
+
+// Appends every entry's id to its parent's `children`, in ascending order.
+void find_children(PROC_MAP& pm);
+
+// Adds the figures of process `pi.pid`, of the processes in `other_pids` and
+// of all their descendants into `pi`. Entries whose command equals
+// `graphics_exec_file` are marked as client processes.
+void procinfo_app(PROCINFO& pi, std::vector<int>* other_pids, PROC_MAP& pm,
+                  char* graphics_exec_file);
+
+// Adds the CPU times of the descendants of `pi_entry` into `pi`; sizes are
+// raised to the largest descendant's.
+void add_child_totals(PROCINFO& pi, PROC_MAP& pm, PROC_MAP::iterator pi_entry);
+
+// CPU seconds of `pid` and all its descendants; 0 when no snapshot can be had.
+double process_tree_cpu_time(int pid);
+
+// Totals of every process that is neither the client's, nor low-priority, nor
+// a VirtualBox service process.
+void procinfo_non_norla(PROCINFO& pi, PROC_MAP& pm);
+
+// Empties `pids`, then lists every descendant of `pid` in depth-first
+// pre-order. Empty when `pid` is not in the table.
+void get_descendants(int pid, std::vector<int>& pids);
+
+// SIGTERM to every descendant of this process. With `child_pid` not 0, the
+// child gets SIGTERM first and up to 10 seconds to take its descendants with
+// it; what is left then gets SIGTERM too. Blocks for that grace period.
+void kill_descendants(int child_pid = 0);
+
+// SIGTERM to each listed process.
+void kill_all(std::vector<int>& pids);
+
+// True when a listed process is still our child and not yet reaped;
+// descendants that are not our children count as gone.
+bool any_process_exists(std::vector<int>& pids);
+
+// SIGCONT (resume) or SIGSTOP to every descendant of this process.
+void suspend_or_resume_descendants(bool resume);
+
+// The same signal to one process; the kill() result.
+int suspend_or_resume_process(int pid, bool resume);
+
+#endif

@@ -1,0 +1,84 @@
+// Process table on Linux: read from /proc directly rather than by running ps,
+// which costs a process start per snapshot. The figures are those ps would
+// give: sizes in bytes, user + system CPU seconds, the command name.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "error_numbers.h"
+#include "procinfo.h"
+
+namespace {
+
+// Reads /proc/<pid>/stat into `p`; false when the process went away or the
+// line has an unexpected shape.
+bool read_proc_stat(int pid, PROCINFO& p, long ticks, long page_size) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+
+    // The command sits in parentheses and may itself hold blanks or ')'.
+    char* open_paren = strchr(buf, '(');
+    char* close_paren = strrchr(buf, ')');
+    if (!open_paren || !close_paren || close_paren < open_paren) return false;
+    size_t len = (size_t)(close_paren - open_paren - 1);
+    if (len >= sizeof(p.command)) len = sizeof(p.command) - 1;
+    memcpy(p.command, open_paren + 1, len);
+    p.command[len] = 0;
+
+    char state;
+    int ppid;
+    unsigned long majflt, utime, stime, vsize;
+    long priority, nice, rss;
+    int items = sscanf(close_paren + 1,
+                       " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %lu %lu %*d %*d "
+                       "%ld %ld %*d %*d %*u %lu %ld",
+                       &state, &ppid, &majflt, &utime, &stime, &priority, &nice, &vsize, &rss);
+    if (items != 9) return false;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.pageins = majflt;
+    p.cpu_seconds = (double)(utime + stime) / (double)ticks;
+    p.sys_seconds = 0;
+    p.vsz_bytes = (double)vsize;
+    p.rss_bytes = (double)rss * (double)page_size;
+    // ps on the Mac shows 31 for a normal process and lower values for niced
+    // ones; "below 13" there is a nice of 19 here.
+    p.low_priority = 31 - nice < 13;
+    return true;
+}
+
+}  // namespace
+
+int procinfo_setup(PROC_MAP& pm) {
+    DIR* d = opendir("/proc");
+    if (!d) return ERR_FOPEN;
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) page_size = 4096;
+    while (dirent* e = readdir(d)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        char* end;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0) continue;
+        PROCINFO p;
+        if (!read_proc_stat((int)pid, p, ticks, page_size)) continue;
+        procinfo_mark_client(p, 0);
+        pm.insert(std::make_pair(p.pid, p));
+    }
+    closedir(d);
+    if (pm.empty()) return ERR_GETS;
+    find_children(pm);
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Process table on the Mac: the listing of the system's ps, parsed by
+// procinfo_parse_ps().
+#include <cstdio>
+
+#include "error_numbers.h"
+#include "procinfo.h"
+
+namespace {
+
+// The client's distributor, once per process: 0 for none.
+int brand_id() {
+    static long id = -1;
+    if (id < 0) {
+        id = 0;
+        FILE* f = fopen("/Library/Application Support/NORLA Data/Branding", "r");
+        if (f) {
+            if (fscanf(f, "BrandId=%ld\n", &id) != 1) id = 0;
+            fclose(f);
+        }
+    }
+    return (int)id;
+}
+
+}  // namespace
+
+int procinfo_setup(PROC_MAP& pm) {
+    int brand = brand_id();
+    FILE* f = popen("ps -axcopid,ppid,rss,vsz,pagein,pri,time,command", "r");
+    if (!f) return ERR_FOPEN;
+    int retval = procinfo_parse_ps(f, pm, brand);
+    pclose(f);
+    return retval;
+}
