@@ -183,7 +183,9 @@ TEST_F(VboxControl, VmFoundLiveIsPoweredOffBeforeStart) {
         VBOX_VM earlier;
         job(earlier, n);
         ASSERT_EQ(earlier.run(false), 0);
-        if (paused) ASSERT_EQ(earlier.pause(), 0);
+        if (paused) {
+            ASSERT_EQ(earlier.pause(), 0);
+        }
         int old_pid = earlier.vm_pid;
 
         VBOX_VM vm;
@@ -252,7 +254,8 @@ TEST_F(VboxControl, FailedSnapshotLeavesTheVmPaused) {
     job(vm);
     ASSERT_EQ(vm.run(false), 0);
     stub("",
-         "\"faults\": [{\"match\": \"^snapshot \\\\S+ take\", \"code\": \"VBOX_E_INVALID_VM_STATE\", "
+         "\"faults\": [{\"match\": \"^snapshot \\\\S+ take\", \"code\": "
+         "\"VBOX_E_INVALID_VM_STATE\", "
          "\"message\": \"no\"}]");
     int rc = vm.createsnapshot(10);
     EXPECT_EQ(rc, (int)0x80BB0002);

@@ -67,8 +67,7 @@ class VboxCreate : public VboxSlot {
         std::vector<std::string> lines;
         for (const auto& l : replay()) {
             const std::string prefix = "VBoxManage -q ";
-            lines.push_back(l.compare(0, prefix.size(), prefix) == 0 ? l.substr(prefix.size())
-                                                                      : l);
+            lines.push_back(l.compare(0, prefix.size(), prefix) == 0 ? l.substr(prefix.size()) : l);
         }
         (void)vm;
         return lines;
@@ -89,7 +88,8 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
           {"bandwidthctl",
            {"storageattach \"{N}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
             "--medium \"{S}/vm_floppy.img\" "}}}},
-        {"network", [](VBOX_VM& vm) { vm.enable_network = true; },
+        {"network",
+         [](VBOX_VM& vm) { vm.enable_network = true; },
          {{"bandwidthctl", {"modifyvm \"{N}\" --cableconnected1 on "}}}},
         {"network with forwarding, host port chosen",
          [](VBOX_VM& vm) {
@@ -113,8 +113,10 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
             "--vrdeauthtype external --vrdeport {RD} "}}},
          true},
         {"remote desktop without extension pack",
-         [](VBOX_VM& vm) { vm.enable_remotedesktop = true; }, {{"bandwidthctl", {"list extpacks"}}}},
-        {"shared directory", [](VBOX_VM& vm) { vm.enable_shared_directory = true; },
+         [](VBOX_VM& vm) { vm.enable_remotedesktop = true; },
+         {{"bandwidthctl", {"list extpacks"}}}},
+        {"shared directory",
+         [](VBOX_VM& vm) { vm.enable_shared_directory = true; },
          {{"bandwidthctl",
            {"sharedfolder add \"{N}\" --name \"shared\" --hostpath \"{S}/shared\""}}}},
         {"SATA",
@@ -136,7 +138,8 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
             "\"IntelAhci\" --hostiocache off "},
            true}}},
         {"VirtualBox 4.2.0 has no bandwidth group",
-         [](VBOX_VM& vm) { vm.vbox_version = "4.2.0r80737"; }, {{"bandwidthctl", {}, true}}},
+         [](VBOX_VM& vm) { vm.vbox_version = "4.2.0r80737"; },
+         {{"bandwidthctl", {}, true}}},
     };
 
     for (const auto& c : cases) {
@@ -164,11 +167,10 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
             if (!replaced) expected.push_back(base);
             expected.insert(expected.end(), after.begin(), after.end());
         }
-        std::map<std::string, std::string> values = {
-            {"{N}", vm.vm_base_name},
-            {"{S}", slot},
-            {"{PF}", std::to_string(vm.pf_host_port)},
-            {"{RD}", std::to_string(vm.rd_host_port)}};
+        std::map<std::string, std::string> values = {{"{N}", vm.vm_base_name},
+                                                     {"{S}", slot},
+                                                     {"{PF}", std::to_string(vm.pf_host_port)},
+                                                     {"{RD}", std::to_string(vm.rd_host_port)}};
         for (auto& l : expected) l = fill(l, values);
         EXPECT_EQ(created_sequence(vm), expected);
         EXPECT_EQ(vm.vm_name, vm.vm_base_name);
@@ -253,7 +255,9 @@ TEST_F(VboxCreate, HardwareAccelerationDecision) {
         EXPECT_EQ(rc, c.result);
         std::vector<std::string> lines = replay();
         EXPECT_EQ(find_line(lines, "--hwvirtex off ") >= 0, c.hwvirtex_off);
-        if (c.message) EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        if (c.message) {
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
         if (c.result) {
             // Stopped right after the devices were switched off: the VM is
             // registered and partly configured, no disk attached.
@@ -271,7 +275,7 @@ TEST(ClientVersion, StrictlyNewerComparesMajorMinorRelease) {
         bool newer_than_7_2_16;
     };
     const Case cases[] = {
-        {8, 0, 0, true},   {7, 3, 0, true},  {7, 2, 17, true}, {7, 2, 16, false},
+        {8, 0, 0, true},   {7, 3, 0, true},   {7, 2, 17, true},  {7, 2, 16, false},
         {7, 2, 15, false}, {7, 1, 99, false}, {6, 9, 99, false},
     };
     for (const auto& c : cases) {

@@ -76,9 +76,8 @@ class VboxSlot : public ::testing::Test {
 
     // Writes init_data.xml into the slot and has the runtime read it, so
     // that the controller's copies of the init data see these values.
-    void init_data(int slot_number = 3, const std::string& features = "fpu vmx sse2",
-                   int major = 7, int minor = 4, int release = 0,
-                   bool vm_extensions_disabled = false) {
+    void init_data(int slot_number = 3, const std::string& features = "fpu vmx sse2", int major = 7,
+                   int minor = 4, int release = 0, bool vm_extensions_disabled = false) {
         std::ofstream f(slot + "/init_data.xml");
         f << "<app_init_data>\n"
           << "<major_version>" << major << "</major_version>\n"
@@ -161,8 +160,7 @@ class VboxSlot : public ::testing::Test {
 };
 
 // Position of the first line of `lines` that contains `text`, or -1.
-inline int find_line(const std::vector<std::string>& lines, const std::string& text,
-                     int from = 0) {
+inline int find_line(const std::vector<std::string>& lines, const std::string& text, int from = 0) {
     for (size_t i = from; i < lines.size(); i++) {
         if (lines[i].find(text) != std::string::npos) return (int)i;
     }

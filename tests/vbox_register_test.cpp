@@ -43,8 +43,7 @@ class VboxRegister : public VboxSlot {
 
     // Whether the stand-in's media registry lists the disk image.
     bool disk_registered() {
-        return vbox(VBOX_COMMAND("list hdds")).find("Location:       " + disk) !=
-               std::string::npos;
+        return vbox(VBOX_COMMAND("list hdds")).find("Location:       " + disk) != std::string::npos;
     }
 
     VBOX_VM vm;
@@ -79,9 +78,9 @@ TEST_F(VboxRegister, ConfigurationFileIsRegisteredAgain) {
     clear_replay();
     EXPECT_EQ(vm.register_vm(), 0);
     EXPECT_EQ(vm.vm_name, vm.vm_base_name);
-    EXPECT_EQ(replay(), std::vector<std::string>{"VBoxManage -q registervm \"" + slot + "/" +
-                                                 vm.vm_base_name + "/" + vm.vm_base_name +
-                                                 ".vbox\" "});
+    EXPECT_EQ(replay(),
+              std::vector<std::string>{"VBoxManage -q registervm \"" + slot + "/" +
+                                       vm.vm_base_name + "/" + vm.vm_base_name + ".vbox\" "});
     EXPECT_EQ(vm.is_registered(), 0);
 }
 
