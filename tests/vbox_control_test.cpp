@@ -2,6 +2,7 @@
 // running VM and back to nothing, restarts from a snapshot, a VM found
 // running, the snapshot walk and a VM process that never shows up.
 
+#include "floppyio.h"
 #include "vbox_fixture.h"
 
 namespace {
@@ -123,6 +124,8 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
     {
         VBOX_VM first;
         job(first, n);
+        first.enable_floppyio = true;
+        first.floppy_image_filename = "vm_floppy.img";
         ASSERT_EQ(first.run(false), 0);
         ASSERT_EQ(first.createsnapshot(600), 0);
         ASSERT_EQ(first.poweroff(), 0);
@@ -143,6 +146,8 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
         VBOX_VM again;
         again.vm_base_name = n;
         again.image_filename = "vm_image.vdi";
+        again.enable_floppyio = true;
+        again.floppy_image_filename = "vm_floppy.img";
         ASSERT_EQ(again.initialize(), 0);
         clear_replay();
 
@@ -157,6 +162,10 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
         EXPECT_GT(start, restore);
         EXPECT_LT(find_line(lines, "createvm"), 0);
         EXPECT_NE(again.vm_pid, 0);
+        // The restarted job's guest gets its data through the floppy again.
+        ASSERT_NE(again.floppy_channel, nullptr);
+        EXPECT_TRUE(again.floppy_channel->ready());
+        EXPECT_EQ(again.write_floppy("restarted"), 0);
         ASSERT_EQ(again.poweroff(), 0);
     }
 }

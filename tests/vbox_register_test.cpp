@@ -15,7 +15,8 @@ class VboxRegister : public VboxSlot {
     }
 
     // A VM of another name that holds the job's disk image, as an earlier
-    // wrapper on this slot may have left it. Returns its UUID.
+    // wrapper on this slot may have left it (so with the controller name the
+    // removal detaches). Returns its UUID.
     std::string stale_vm_holding_the_disk(const std::string& name) {
         int rc;
         VBOX_COMMAND create;
@@ -24,13 +25,14 @@ class VboxRegister : public VboxSlot {
         std::string out = vbox(create, &rc);
         EXPECT_EQ(rc, 0) << out;
         VBOX_COMMAND ctl;
-        ctl << "storagectl \"" << name << "\" --name \"SATA\" --add sata ";
+        ctl << "storagectl \"" << name << "\" --name \"Hard Disk Controller\" --add sata ";
         vbox(ctl, &rc);
         EXPECT_EQ(rc, 0);
         VBOX_COMMAND attach;
-        attach << "storageattach \"" << name
-               << "\" --storagectl \"SATA\" --port 0 --device 0 --type hdd --medium \"" << disk
-               << "\" ";
+        attach
+            << "storageattach \"" << name
+            << "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --medium \""
+            << disk << "\" ";
         out = vbox(attach, &rc);
         EXPECT_EQ(rc, 0) << out;
         VBOX_COMMAND info;
@@ -130,7 +132,8 @@ TEST_F(VboxRegister, BareMediumEntryIsClosedBeforeCreation) {
     // Attached once and released again: VirtualBox still lists the image.
     stale_vm_holding_the_disk("old job");
     VBOX_COMMAND detach;
-    detach << "storageattach \"old job\" --storagectl \"SATA\" --port 0 --device 0 --medium none ";
+    detach << "storageattach \"old job\" --storagectl \"Hard Disk Controller\" --port 0 "
+              "--device 0 --medium none ";
     int rc;
     vbox(detach, &rc);
     ASSERT_EQ(rc, 0);

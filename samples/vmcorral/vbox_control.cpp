@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "floppyio.h"
 #include "util.h"
 #include "vbox.h"
 #include "vmcorral.h"
@@ -44,6 +45,21 @@ int VBOX_VM::run(bool restore_snapshot) {
     poll(false);
     if (online) {
         if (poweroff()) return ERR_NOT_EXITED;
+    }
+
+    // Only creation opens the floppy channel; a VM that was registered
+    // already (a restarted job) has its image attached, and its guest still
+    // expects the job's data there.
+    if (enable_floppyio && !floppy_channel) {
+        floppy_channel = new FloppyIO(floppy_image_filename.c_str(), F_NOCREATE);
+        if (!floppy_channel->ready()) {
+            char buf[256];
+            vmcorral_msg_prefix(buf, sizeof(buf));
+            fprintf(stderr,
+                    "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
+                    "'%s'\n",
+                    buf, buf, floppy_channel->error, floppy_channel->errorStr.c_str());
+        }
     }
 
     if (restore_snapshot) {
