@@ -3,14 +3,14 @@
 // running, the snapshot walk and a VM process that never shows up.
 
 #include "floppyio.h"
-#include "vbox_fixture.h"
+#include "vbox_standin_fixture.h"
 
 namespace {
 
-class VboxControl : public VboxSlot {
+class VboxControl : public VboxStandinSlot {
   protected:
     void SetUp() override {
-        VboxSlot::SetUp();
+        VboxStandinSlot::SetUp();
         init_data();
     }
 

@@ -7,7 +7,7 @@
 
 #include "app_ipc.h"
 #include "floppyio.h"
-#include "vbox_fixture.h"
+#include "vbox_standin_fixture.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ struct CreateCase {
     bool extpack = false;
 };
 
-class VboxCreate : public VboxSlot {
+class VboxCreate : public VboxStandinSlot {
   protected:
     void set_extpack(bool installed) {
         stub("", std::string("\"extpack\": ") + (installed ? "true" : "false"));
@@ -296,7 +296,7 @@ TEST(ClientVersion, StrictlyNewerComparesMajorMinorRelease) {
 
 // Names, descriptions and paths reach VirtualBox as single arguments: blanks,
 // quotes, shell syntax and backslashes mean nothing.
-class VboxAwkwardSlot : public VboxSlot {
+class VboxAwkwardSlot : public VboxStandinSlot {
   protected:
     void SetUp() override { make_slot("slot \"q\" $(touch x); `y` \\z"); }
 };

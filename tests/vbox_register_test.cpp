@@ -1,14 +1,14 @@
 // Registration questions and stale registrations of the job's disk image,
 // against the VirtualBox stand-in.
 
-#include "vbox_fixture.h"
+#include "vbox_standin_fixture.h"
 
 namespace {
 
-class VboxRegister : public VboxSlot {
+class VboxRegister : public VboxStandinSlot {
   protected:
     void SetUp() override {
-        VboxSlot::SetUp();
+        VboxStandinSlot::SetUp();
         init_data();
         job(vm);
         disk = slot + "/" + vm.image_filename;

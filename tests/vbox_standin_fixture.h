@@ -2,8 +2,8 @@
 // temporary slot directory (the current directory while the test runs) and
 // VirtualBox home, the stand-in first on PATH, an init data file the runtime
 // has read, and no real waiting between retries or while a VM starts.
-#ifndef VBOX_FIXTURE_H
-#define VBOX_FIXTURE_H
+#ifndef VBOX_STANDIN_FIXTURE_H
+#define VBOX_STANDIN_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "util.h"
 #include "vbox.h"
 
-class VboxSlot : public ::testing::Test {
+class VboxStandinSlot : public ::testing::Test {
   protected:
     // `slot_name` is the slot's own directory name inside the temporary
     // directory, so that a test can give it awkward characters.
