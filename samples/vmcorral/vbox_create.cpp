@@ -7,6 +7,7 @@
 
 #include "app_ipc.h"
 #include "error_numbers.h"
+#include "norla_api.h"
 #include "floppyio.h"
 #include "vbox.h"
 #include "vmcorral.h"

@@ -8,6 +8,7 @@
 
 #include "app_ipc.h"
 #include "error_numbers.h"
+#include "norla_api.h"
 #include "filesys.h"
 #include "vbox.h"
 #include "vmcorral.h"
