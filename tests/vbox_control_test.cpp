@@ -127,6 +127,7 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
         first.enable_floppyio = true;
         first.floppy_image_filename = "vm_floppy.img";
         ASSERT_EQ(first.run(false), 0);
+        first.poll(false);
         ASSERT_EQ(first.createsnapshot(600), 0);
         ASSERT_EQ(first.poweroff(), 0);
     }
@@ -166,6 +167,8 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
         ASSERT_NE(again.floppy_channel, nullptr);
         EXPECT_TRUE(again.floppy_channel->ready());
         EXPECT_EQ(again.write_floppy("restarted"), 0);
+        again.poll(false);
+        ASSERT_TRUE(again.online);
         ASSERT_EQ(again.poweroff(), 0);
     }
 }
@@ -173,11 +176,12 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
 TEST_F(VboxControl, FailedRestoreDoesNotStart) {
     VBOX_VM vm;
     job(vm);
-    ASSERT_EQ(vm.create_vm(), 0);
+    quick_vm(vm);
+    stub("",
+         "\"faults\": [{\"match\": \"^snapshot \\\\S+ restorecurrent\", \"code\": "
+         "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"cannot restore\"}]");
     clear_replay();
-    // No snapshot to restore.
-    int rc = vm.run(true);
-    EXPECT_NE(rc, 0);
+    EXPECT_EQ(vm.run(true), (int)0x80BB0002);
     EXPECT_LT(find_line(replay(), "startvm"), 0);
     EXPECT_EQ(vm.vm_pid, 0);
 }
@@ -191,6 +195,7 @@ TEST_F(VboxControl, VmFoundLiveIsPoweredOffBeforeStart) {
         const std::string n = "norla_found_live";
         VBOX_VM earlier;
         job(earlier, n);
+        quick_vm(earlier);
         ASSERT_EQ(earlier.run(false), 0);
         if (paused) {
             ASSERT_EQ(earlier.pause(), 0);
@@ -225,6 +230,7 @@ TEST_F(VboxControl, RegisterOnlyStopsAfterRegistration) {
 TEST_F(VboxControl, SnapshotWalkKeepsOnlyTheCurrentOne) {
     VBOX_VM vm;
     job(vm);
+    quick_vm(vm);
     ASSERT_EQ(vm.run(false), 0);
     const std::string n = vm.vm_name;
 
@@ -261,6 +267,7 @@ TEST_F(VboxControl, SnapshotWalkKeepsOnlyTheCurrentOne) {
 TEST_F(VboxControl, FailedSnapshotLeavesTheVmPaused) {
     VBOX_VM vm;
     job(vm);
+    quick_vm(vm);
     ASSERT_EQ(vm.run(false), 0);
     stub("",
          "\"faults\": [{\"match\": \"^snapshot \\\\S+ take\", \"code\": "
@@ -283,6 +290,7 @@ TEST_F(VboxControl, StartWithoutProcessIdTimesOut) {
     };
     VBOX_VM vm;
     job(vm);
+    quick_vm(vm);
 
     testing::internal::CaptureStderr();
     int rc = vm.run(false);
@@ -298,6 +306,7 @@ TEST_F(VboxControl, StartFailureIsReturned) {
     stub("\"start_error\": \"VERR_VMX_NO_VMX\"");
     VBOX_VM vm;
     job(vm);
+    quick_vm(vm);
     testing::internal::CaptureStderr();
     int rc = vm.run(false);
     std::string log = testing::internal::GetCapturedStderr();
@@ -308,7 +317,8 @@ TEST_F(VboxControl, StartFailureIsReturned) {
 TEST_F(VboxControl, PollFollowsTheVmState) {
     VBOX_VM vm;
     job(vm);
-    ASSERT_EQ(vm.create_vm(), 0);
+    quick_vm(vm);
+    vm.vm_name = vm.vm_base_name;
 
     vm.poll(false);
     EXPECT_FALSE(vm.online);

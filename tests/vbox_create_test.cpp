@@ -63,13 +63,12 @@ class VboxCreate : public VboxStandinSlot {
         stub("", std::string("\"extpack\": ") + (installed ? "true" : "false"));
     }
 
-    std::vector<std::string> created_sequence(const VBOX_VM& vm) {
+    std::vector<std::string> created_sequence() {
         std::vector<std::string> lines;
         for (const auto& l : replay()) {
             const std::string prefix = "VBoxManage -q ";
             lines.push_back(l.compare(0, prefix.size(), prefix) == 0 ? l.substr(prefix.size()) : l);
         }
-        (void)vm;
         return lines;
     }
 };
@@ -78,68 +77,47 @@ class VboxCreate : public VboxStandinSlot {
 
 TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
     const std::vector<CreateCase> cases = {
-        {"plain", [](VBOX_VM&) {}, {}},
-        {"floppy",
+        {"every optional device",
          [](VBOX_VM& vm) {
              vm.enable_floppyio = true;
              vm.floppy_image_filename = "vm_floppy.img";
-         },
-         {{"storagectl", {"storagectl \"{N}\" --name \"Floppy Controller\" --add floppy "}},
-          {"bandwidthctl",
-           {"storageattach \"{N}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
-            "--medium \"{S}/vm_floppy.img\" "}}}},
-        {"network",
-         [](VBOX_VM& vm) { vm.enable_network = true; },
-         {{"bandwidthctl", {"modifyvm \"{N}\" --cableconnected1 on "}}}},
-        {"network with forwarding, host port chosen",
-         [](VBOX_VM& vm) {
              vm.enable_network = true;
-             vm.pf_guest_port = 22;
-         },
-         {{"bandwidthctl",
-           {"modifyvm \"{N}\" --cableconnected1 on ",
-            "modifyvm \"{N}\" --natpf1 \"vmcorral,tcp,127.0.0.1,{PF},,22\" "}}}},
-        {"forwarding without network",
-         [](VBOX_VM& vm) {
-             vm.pf_guest_port = 22;
-             vm.pf_host_port = 8022;
-         },
-         {}},
-        {"remote desktop with extension pack",
-         [](VBOX_VM& vm) { vm.enable_remotedesktop = true; },
-         {{"bandwidthctl",
-           {"list extpacks",
-            "modifyvm \"{N}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
-            "--vrdeauthtype external --vrdeport {RD} "}}},
-         true},
-        {"remote desktop without extension pack",
-         [](VBOX_VM& vm) { vm.enable_remotedesktop = true; },
-         {{"bandwidthctl", {"list extpacks"}}}},
-        {"shared directory",
-         [](VBOX_VM& vm) { vm.enable_shared_directory = true; },
-         {{"bandwidthctl",
-           {"sharedfolder add \"{N}\" --name \"shared\" --hostpath \"{S}/shared\""}}}},
-        {"SATA",
-         [](VBOX_VM& vm) {
+             vm.pf_guest_port = 22;  // host port left to the lookup
+             vm.enable_remotedesktop = true;
+             vm.enable_shared_directory = true;
              vm.vm_disk_controller_type = "SATA";
              vm.vm_disk_controller_model = "IntelAhci";
          },
          {{"storagectl",
            {"storagectl \"{N}\" --name \"Hard Disk Controller\" --add \"SATA\" --controller "
-            "\"IntelAhci\" --hostiocache off --sataportcount 1 "},
-           true}}},
-        {"mixed-case sata gets no port count",
+            "\"IntelAhci\" --hostiocache off --sataportcount 1 ",
+            "storagectl \"{N}\" --name \"Floppy Controller\" --add floppy "},
+           true},
+          {"bandwidthctl",
+           {"storageattach \"{N}\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
+            "--medium \"{S}/vm_floppy.img\" ",
+            "modifyvm \"{N}\" --cableconnected1 on ",
+            "modifyvm \"{N}\" --natpf1 \"vmcorral,tcp,127.0.0.1,{PF},,22\" ", "list extpacks",
+            "modifyvm \"{N}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
+            "--vrdeauthtype external --vrdeport {RD} ",
+            "sharedfolder add \"{N}\" --name \"shared\" --hostpath \"{S}/shared\""}}},
+         true},
+        {"settings that add nothing, VirtualBox 4.2.0",
          [](VBOX_VM& vm) {
-             vm.vm_disk_controller_type = "Sata";
+             vm.vbox_version = "4.2.0r80737";  // not newer than 4.2.0: no bandwidth group
+             vm.pf_guest_port = 22;            // no rule without network access
+             vm.pf_host_port = 8022;
+             vm.enable_remotedesktop = true;       // no extension pack: warned and skipped
+             vm.vm_disk_controller_type = "Sata";  // only "sata" and "SATA" get a port count
              vm.vm_disk_controller_model = "IntelAhci";
          },
          {{"storagectl",
            {"storagectl \"{N}\" --name \"Hard Disk Controller\" --add \"Sata\" --controller "
             "\"IntelAhci\" --hostiocache off "},
-           true}}},
-        {"VirtualBox 4.2.0 has no bandwidth group",
-         [](VBOX_VM& vm) { vm.vbox_version = "4.2.0r80737"; },
-         {{"bandwidthctl", {}, true}}},
+           true},
+          {"storageattach", {"list extpacks"}},
+          {"bandwidthctl", {}, true}},
+         false},
     };
 
     for (const auto& c : cases) {
@@ -148,12 +126,16 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
         SetUp();
         init_data();
         set_extpack(c.extpack);
+        ASSERT_EQ(mkdir((slot + "/shared").c_str(), 0755), 0);
         VBOX_VM vm;
         job(vm);
         c.setup(vm);
         clear_replay();
 
-        ASSERT_EQ(vm.create_vm(), 0);
+        testing::internal::CaptureStderr();
+        int rc = vm.create_vm();
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0) << log;
 
         std::vector<std::string> expected;
         for (const auto& base : kBaseSequence) {
@@ -172,42 +154,44 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
                                                      {"{PF}", std::to_string(vm.pf_host_port)},
                                                      {"{RD}", std::to_string(vm.rd_host_port)}};
         for (auto& l : expected) l = fill(l, values);
-        EXPECT_EQ(created_sequence(vm), expected);
+        EXPECT_EQ(created_sequence(), expected);
         EXPECT_EQ(vm.vm_name, vm.vm_base_name);
         EXPECT_TRUE(vm_known(vm.vm_base_name));
+
+        if (c.extpack) {
+            EXPECT_NE(vm.pf_host_port, 0);
+            EXPECT_NE(vm.rd_host_port, 0);
+            EXPECT_FALSE(vm.network_suspended);
+            ASSERT_NE(vm.floppy_channel, nullptr);
+            EXPECT_TRUE(vm.floppy_channel->ready());
+            struct stat st;
+            ASSERT_EQ(stat((slot + "/vm_floppy.img").c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 28672);
+        } else {
+            EXPECT_EQ(vm.pf_host_port, 8022);
+            EXPECT_NE(log.find("Required extension pack not installed, remote desktop not "
+                               "enabled.\n"),
+                      std::string::npos)
+                << log;
+        }
     }
 }
 
-TEST_F(VboxCreate, FloppyChannelIsLiveAfterCreation) {
-    init_data();
-    VBOX_VM vm;
-    job(vm);
-    vm.enable_floppyio = true;
-    vm.floppy_image_filename = "vm_floppy.img";
-    ASSERT_EQ(vm.create_vm(), 0);
-    ASSERT_NE(vm.floppy_channel, nullptr);
-    EXPECT_TRUE(vm.floppy_channel->ready());
-    struct stat st;
-    ASSERT_EQ(stat((slot + "/vm_floppy.img").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 28672);
-}
-
-TEST_F(VboxCreate, ForwardingRuleKeepsAGivenHostPort) {
-    init_data();
-    VBOX_VM vm;
-    job(vm);
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
-    vm.pf_host_port = 18080;
-    ASSERT_EQ(vm.create_vm(), 0);
-    EXPECT_EQ(vm.pf_host_port, 18080);
-    EXPECT_GE(find_line(replay(), "--natpf1 \"vmcorral,tcp,127.0.0.1,18080,,80\" "), 0);
-    EXPECT_FALSE(vm.network_suspended);
-}
-
 // The hardware-acceleration decision: which hosts and clients switch it off,
-// and the 64-bit guest that cannot run without it.
-TEST_F(VboxCreate, HardwareAccelerationDecision) {
+// and the 64-bit guest that cannot run without it. Only the commands matter
+// here, so a tool that accepts everything stands in for VirtualBox.
+class VboxAccelerationDecision : public VboxCreate {
+  protected:
+    void use_accepting_tool() {
+        std::string bin = root + "/bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        std::string tool = std::string(VMC_BINARY_DIR) + "/tests/helpers/vbm_accept_all";
+        ASSERT_EQ(symlink(tool.c_str(), (bin + "/VBoxManage").c_str()), 0);
+        setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+    }
+};
+
+TEST_F(VboxAccelerationDecision, SwitchedOffWhereTheHostOrClientSaysSo) {
     struct Case {
         const char* name;
         const char* features;
@@ -222,26 +206,34 @@ TEST_F(VboxCreate, HardwareAccelerationDecision) {
     const Case cases[] = {
         {"vmx host, new client", "fpu vmx sse2", 7, 4, 0, false, "1", "Linux26", 0, false, nullptr},
         {"svm host", "fpu svm", 7, 4, 0, false, "2", "Linux26", 0, false, nullptr},
-        {"no extensions, 32-bit", "fpu sse2", 7, 4, 0, false, "2", "Linux26", 0, true,
-         "Hardware acceleration CPU extensions not detected."},
+        {"no extensions, 32-bit guest", "fpu sse2", 7, 4, 0, false, "2", "Linux26", 0, true,
+         "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+         "acceleration support.\n"},
         {"under a hypervisor", "fpu vmx hypervisor", 7, 4, 0, false, "2", "Linux26", 0, true,
-         "Running under Hypervisor."},
+         "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.\n"},
         {"failed before, new client", "fpu vmx", 7, 2, 17, true, "2", "Linux26", 0, true,
-         "Hardware acceleration failed with previous execution."},
-        {"failed before flag ignored by old client", "fpu vmx", 7, 2, 16, true, "2", "Linux26", 0,
-         false, nullptr},
+         "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware "
+         "acceleration support.\n"},
+        {"old client cannot say it failed", "fpu vmx", 7, 2, 16, true, "2", "Linux26", 0, false,
+         nullptr},
         {"old client, one CPU", "fpu vmx", 7, 2, 16, false, "1", "Linux26", 0, true,
-         "Legacy fallback configuration detected."},
+         "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+         "support.\n"},
         {"64-bit guest, accelerated host", "fpu vmx", 7, 4, 0, false, "2", "Ubuntu_64", 0, false,
          nullptr},
         {"64-bit guest, host without extensions", "fpu sse2", 7, 4, 0, false, "2", "Ubuntu_64",
-         -178, false, "ERROR: Invalid configuration.  VM type requires acceleration"},
+         -178, false,
+         "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+         "configuration cannot support it.\n"},
+        {"64-bit guest under a hypervisor", "fpu vmx hypervisor", 7, 4, 0, false, "2", "Debian_64",
+         -178, false, "Running under Hypervisor."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         init_data(3, c.features, c.major, c.minor, c.release, c.extensions_disabled);
+        use_accepting_tool();
         VBOX_VM vm;
         job(vm);
         vm.vm_cpu_count = c.cpus;
@@ -254,19 +246,34 @@ TEST_F(VboxCreate, HardwareAccelerationDecision) {
 
         EXPECT_EQ(rc, c.result);
         std::vector<std::string> lines = replay();
-        EXPECT_EQ(find_line(lines, "--hwvirtex off ") >= 0, c.hwvirtex_off);
+        int off = find_line(lines, "--hwvirtex off ");
+        EXPECT_EQ(off >= 0, c.hwvirtex_off);
+        if (c.hwvirtex_off) {
+            // Right after the last device switch and before the disk controller.
+            EXPECT_EQ(lines[off],
+                      "VBoxManage -q modifyvm \"" + vm.vm_base_name + "\" --hwvirtex off ");
+            EXPECT_NE(lines[off - 1].find("--draganddrop disabled "), std::string::npos);
+            EXPECT_NE(lines[off + 1].find("storagectl"), std::string::npos);
+        }
         if (c.message) {
             EXPECT_NE(log.find(c.message), std::string::npos) << log;
         }
         if (c.result) {
-            // Stopped right after the devices were switched off: the VM is
-            // registered and partly configured, no disk attached.
-            EXPECT_TRUE(vm_known(vm.vm_base_name));
             ASSERT_FALSE(lines.empty());
             EXPECT_NE(lines.back().find("--draganddrop disabled "), std::string::npos);
-            EXPECT_LT(find_line(lines, "storagectl"), 0);
         }
     }
+}
+
+TEST_F(VboxCreate, SixtyFourBitGuestWithoutAccelerationLeavesAPartialVm) {
+    init_data(3, "fpu sse2");
+    VBOX_VM vm;
+    job(vm);
+    vm.os_name = "Ubuntu_64";
+    EXPECT_EQ(vm.create_vm(), -178);
+    // Registered and partly configured; no disk attached.
+    EXPECT_TRUE(vm_known(vm.vm_base_name));
+    EXPECT_LT(find_line(replay(), "storage"), 0);
 }
 
 TEST(ClientVersion, StrictlyNewerComparesMajorMinorRelease) {
@@ -304,6 +311,7 @@ class VboxAwkwardSlot : public VboxStandinSlot {
 TEST_F(VboxAwkwardSlot, ValuesArePassedUnchanged) {
     init_data();
     VBOX_VM vm;
+    ASSERT_EQ(mkdir((slot + "/shared").c_str(), 0755), 0);
     job(vm, "norla \"a b\" $(touch pwned) ;|&");
     vm.vm_description = "desc with \"quotes\", 'single', $HOME and \\ backslash";
     vm.enable_shared_directory = true;

@@ -43,10 +43,10 @@ class VboxStandinSlot : public ::testing::Test {
         setenv("VBOX_USER_HOME", home.c_str(), 1);
         ASSERT_EQ(chdir(slot.c_str()), 0);
 
-        // Waits are cut short, not skipped: the stand-in's VM process
-        // needs a moment to come up.
-        vbox_retry_sleep = [](double) {};
-        vbox_wait_sleep = [](double) { norla_sleep(0.02); };
+        // Waits are cut short, not skipped: the stand-in's VM process needs
+        // a moment to come up and to go away.
+        vbox_retry_sleep = [](double seconds) { norla_sleep(seconds / 10); };
+        vbox_wait_sleep = [](double seconds) { norla_sleep(seconds / 50); };
         stub();
     }
 
@@ -102,6 +102,30 @@ class VboxStandinSlot : public ::testing::Test {
         vm.image_filename = "vm_image.vdi";
         write_file(slot + "/" + vm.image_filename, std::string(4096, 'd'));
         ASSERT_EQ(vm.initialize(), 0);
+    }
+
+    // A registered VM with the job's disk on "Hard Disk Controller", made
+    // directly (creation itself is tested elsewhere and costs many runs).
+    void quick_vm(VBOX_VM& vm) {
+        int rc;
+        std::string out;
+        VBOX_COMMAND create;
+        create << "createvm --name \"" << vm.vm_base_name << "\" --basefolder \"" << slot
+               << "\" --ostype \"Linux26\" --register";
+        out = vbox(create, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        VBOX_COMMAND ctl;
+        ctl << "storagectl \"" << vm.vm_base_name
+            << "\" --name \"Hard Disk Controller\" --add \"ide\" ";
+        out = vbox(ctl, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        VBOX_COMMAND attach;
+        attach << "storageattach \"" << vm.vm_base_name
+               << "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                  "--medium \""
+               << slot + "/" + vm.image_filename << "\" ";
+        out = vbox(attach, &rc);
+        ASSERT_EQ(rc, 0) << out;
     }
 
     static void write_file(const std::string& path, const std::string& data) {
