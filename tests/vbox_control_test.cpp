@@ -126,6 +126,7 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
         job(first, n);
         first.enable_floppyio = true;
         first.floppy_image_filename = "vm_floppy.img";
+        quick_vm(first);
         ASSERT_EQ(first.run(false), 0);
         first.poll(false);
         ASSERT_EQ(first.createsnapshot(600), 0);

@@ -164,7 +164,8 @@ TEST_F(VboxRegister, DeregisterKeepsOrDeletesTheMedia) {
         SetUp();
         vm.enable_floppyio = true;
         vm.floppy_image_filename = "vm_floppy.img";
-        ASSERT_EQ(vm.create_vm(), 0);
+        quick_vm(vm);
+        vm.vm_name = vm.vm_base_name;
         clear_replay();
 
         EXPECT_EQ(vm.deregister_vm(delete_media), 0);
@@ -189,8 +190,9 @@ TEST_F(VboxRegister, DeregisterKeepsOrDeletesTheMedia) {
 }
 
 TEST_F(VboxRegister, OldVirtualBoxHasNoBandwidthGroupToRemove) {
+    quick_vm(vm);
+    vm.vm_name = vm.vm_base_name;
     vm.vbox_version = "4.2.0r80737";
-    ASSERT_EQ(vm.create_vm(), 0);
     clear_replay();
     vm.deregister_vm(true);
     EXPECT_LT(find_line(replay(), "bandwidthctl"), 0);

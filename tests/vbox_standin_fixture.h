@@ -104,8 +104,10 @@ class VboxStandinSlot : public ::testing::Test {
         ASSERT_EQ(vm.initialize(), 0);
     }
 
-    // A registered VM with the job's disk on "Hard Disk Controller", made
-    // directly (creation itself is tested elsewhere and costs many runs).
+    // A registered VM as creation leaves it, as far as later operations care:
+    // the disk (and floppy) on their named controllers and the bandwidth
+    // group, made directly (creation is tested on its own and costs many
+    // runs).
     void quick_vm(VBOX_VM& vm) {
         int rc;
         std::string out;
@@ -125,6 +127,24 @@ class VboxStandinSlot : public ::testing::Test {
                   "--medium \""
                << slot + "/" + vm.image_filename << "\" ";
         out = vbox(attach, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        VBOX_COMMAND group;
+        group << "bandwidthctl \"" << vm.vm_base_name << "\" add \"" << vm.vm_base_name + "_net"
+              << "\" --type network --limit 1024G ";
+        out = vbox(group, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        if (!vm.enable_floppyio) return;
+        write_file(slot + "/" + vm.floppy_image_filename, std::string(28672, '\0'));
+        VBOX_COMMAND fctl;
+        fctl << "storagectl \"" << vm.vm_base_name
+             << "\" --name \"Floppy Controller\" --add floppy ";
+        out = vbox(fctl, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        VBOX_COMMAND fattach;
+        fattach << "storageattach \"" << vm.vm_base_name
+                << "\" --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \""
+                << slot + "/" + vm.floppy_image_filename << "\" ";
+        out = vbox(fattach, &rc);
         ASSERT_EQ(rc, 0) << out;
     }
 
