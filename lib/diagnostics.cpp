@@ -12,7 +12,8 @@
 #include "crash_report.h"
 #include "error_numbers.h"
 #include "filesys.h"
-#include "str_util.h"
+#include "miofile.h"
+#include "parse.h"
 
 #define DIAG_PATH_LEN 1024
 
@@ -39,59 +40,23 @@ static char norla_proxy[256];
 static bool aborted_via_gui = false;
 static volatile sig_atomic_t signal_exit_code = 193;
 
-// The first occurrence of tag, then the text between the end of that start
-// tag and the next "<", cut to out_len - 1, stripped and unescaped.
-static bool find_element(const char* text, const char* tag, char* out, int out_len) {
-    const char* p = strstr(text, tag);
-    if (!p) return false;
-    p = strchr(p, '>');
-    if (!p) return false;
-    p++;
-    const char* q = strchr(p, '<');
-    if (!q) return false;
-    size_t n = (size_t)(q - p);
-    if (n > (size_t)out_len - 1) n = (size_t)out_len - 1;
-    std::string value(p, n);
-    strip_whitespace(value);
-    // The few entities a path or host name may carry.
-    static const struct {
-        const char* entity;
-        char c;
-    } entities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-    std::string plain;
-    for (size_t i = 0; i < value.size();) {
-        bool replaced = false;
-        for (auto& e : entities) {
-            size_t len = strlen(e.entity);
-            if (value.compare(i, len, e.entity) == 0) {
-                plain += e.c;
-                i += len;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) plain += value[i++];
-    }
-    snprintf(out, (size_t)out_len, "%s", plain.c_str());
-    return true;
-}
-
 static void read_client_settings() {
     FILE* f = fopen("init_data.xml", "r");
     if (!f) return;
+    MIOFILE mf;
+    mf.init_file(f);
     char line[256];
     char host[256] = "";
     int port = 0;
-    while (fgets(line, sizeof line, f)) {
+    while (mf.fgets(line, sizeof line)) {
         if (strstr(line, "</app_init_data>")) break;
-        if (find_element(line, "<norla_dir>", norla_dir, sizeof norla_dir)) continue;
-        if (find_element(line, "<symstore>", symstore, sizeof symstore)) continue;
+        if (parse_str(line, "<norla_dir>", norla_dir, sizeof norla_dir)) continue;
+        if (parse_str(line, "<symstore>", symstore, sizeof symstore)) continue;
         if (strstr(line, "<use_http_proxy/>")) {
             norla_proxy_enabled = true;
             continue;
         }
-        if (find_element(line, "<http_server_name>", host, sizeof host)) continue;
+        if (parse_str(line, "<http_server_name>", host, sizeof host)) continue;
         const char* p = strstr(line, "<http_server_port>");
         if (p) {
             errno = 0;

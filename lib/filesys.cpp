@@ -155,29 +155,49 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
+// Whether fd still is the file that path names: a lock taken on a file that
+// its holder deleted meanwhile guards nothing.
+static bool same_file(int fd, const char* path) {
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || stat(path, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int FILE_LOCK::lock(const char* path) {
-    if (fd < 0) {
-        fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    // A few rounds: each one that ends on a deleted file starts over with
+    // the file now at the path.
+    for (int round = 0; round < 3; round++) {
         if (fd < 0) {
-            fd = -1;
-            return ERR_OPEN;
+            fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            if (fd < 0) {
+                fd = -1;
+                return ERR_OPEN;
+            }
         }
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;  // to the end of the file, however long it grows
+        if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
+        if (same_file(fd, path)) {
+            locked = true;
+            return 0;
+        }
+        close(fd);
+        fd = -1;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (fcntl(fd, F_SETLK, &fl) != 0) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    return ERR_FCNTL;
 }
 
 int FILE_LOCK::unlock(const char* path) {
+    // Delete while still holding the lock: a waiting process that gets the
+    // lock afterwards then finds its file gone and starts over on a new one,
+    // instead of sharing a lock on a deleted file with a newcomer.
+    norla_delete_file(path);
     if (fd >= 0) close(fd);
     fd = -1;
-    norla_delete_file(path);
     locked = false;
     return 0;
 }

@@ -62,9 +62,11 @@ struct FILE_LOCK {
     // Opens (creating, mode 0664) the file if none is open and asks for the
     // lock without waiting. ERR_OPEN (-121) when the file cannot be opened,
     // ERR_FCNTL (-154) when another process holds the lock; the file then
-    // stays open so that a later call only retries the lock.
+    // stays open so that a later call only retries the lock. A lock won on
+    // a file its holder deleted meanwhile is given up and taken again on the
+    // file now at the path.
     int lock(const char* path);
-    // Closes the file (releasing the lock) and deletes it. Always 0.
+    // Deletes the file, then closes it (releasing the lock). Always 0.
     int unlock(const char* path);
 };
 

@@ -229,7 +229,9 @@ int ndays_to_string(double days, int smallest, char* buf) {
         if (years > 1) {
             snprintf(year_buf, sizeof(year_buf), "%d yr ", clamp_int(years));
         }
-        if (smallest == 3) {
+        if (smallest > 4) {
+            // Coarser than years: the whole years are all there is.
+        } else if (smallest == 3) {
             snprintf(day_buf, sizeof(day_buf), "%.2f day%s ", d, d > 1 ? "s" : "");
         } else {
             if (d > 1) snprintf(day_buf, sizeof(day_buf), "%d days ", (int)d);

@@ -170,6 +170,8 @@ TEST(Durations, NdaysToString) {
         {730.5, 4, "2.000 yr "},
         {1.5, -1, "1 days 12 hr "},
         {0, 1, "0.00 min "},
+        {800.5, 5, "2 yr "},
+        {1.5, 5, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

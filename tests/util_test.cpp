@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
 #include <cstdio>
 #include <sys/time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "error_numbers.h"
 #include "filesys.h"
 #include "util.h"
 
@@ -46,3 +51,92 @@ TEST(NorlaFopen, MissingFileForReadingAndCloseOnExec) {
     fclose(f);
     unlink(path);
 }
+
+namespace {
+
+class ReadFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/read_file_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/data";
+        for (int i = 0; i < 10000; i++) data += (char)('a' + i % 26 + (i / 2600));
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        unlink((dir + "/nul").c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir, path, data;
+};
+
+TEST_F(ReadFileTest, WholeHeadAndTail) {
+    const struct {
+        size_t max_len;
+        bool tail;
+        size_t start, len;
+    } cases[] = {
+        {0, false, 0, 10000},   {0, true, 0, 10000},     {8192, true, 10000 - 8192, 8192},
+        {8192, false, 0, 8192}, {10000, true, 0, 10000}, {20000, true, 0, 10000},
+        {1, true, 9999, 1},     {1, false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.max_len) + (c.tail ? " tail" : " head"));
+        std::string text = "stale";
+        EXPECT_EQ(read_file_string(path.c_str(), text, c.max_len, c.tail), 0);
+        EXPECT_EQ(text, data.substr(c.start, c.len));
+
+        char* buf = nullptr;
+        ASSERT_EQ(read_file_malloc(path.c_str(), buf, c.max_len, c.tail), 0);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(std::string(buf), data.substr(c.start, c.len));
+        free(buf);
+    }
+}
+
+TEST_F(ReadFileTest, MissingFileAndZeroByte) {
+    std::string text = "stale";
+    EXPECT_EQ(read_file_string((dir + "/missing").c_str(), text), ERR_NOT_FOUND);
+    EXPECT_EQ(text, "");
+    char* buf = nullptr;
+    EXPECT_EQ(read_file_malloc((dir + "/missing").c_str(), buf), ERR_NOT_FOUND);
+    EXPECT_EQ(buf, nullptr);
+
+    std::string nul = dir + "/nul";
+    FILE* f = fopen(nul.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite("before\0after", 1, 12, f);
+    fclose(f);
+    EXPECT_EQ(read_file_string(nul.c_str(), text), 0);
+    EXPECT_EQ(text, "before");
+}
+
+TEST(ProcessExists, OwnReapedAndInvalidIds) {
+    EXPECT_TRUE(process_exists(getpid()));
+    EXPECT_TRUE(process_exists(1));  // not ours, but it exists
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(process_exists(pid));
+    EXPECT_FALSE(process_exists(0));
+    EXPECT_FALSE(process_exists(-1));
+}
+
+TEST(NorlaIsFinite, Values) {
+    const struct {
+        double x;
+        bool finite;
+    } cases[] = {
+        {0.0, true}, {-1e308, true}, {HUGE_VAL, false}, {-HUGE_VAL, false}, {std::nan(""), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(norla_is_finite(c.x), c.finite) << c.x;
+}
+
+}  // namespace

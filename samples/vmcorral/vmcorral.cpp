@@ -1,3 +1,109 @@
 #include "vmcorral.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "miofile.h"
+#include "norla_resolve.h"
+#include "parse.h"
+#include "vbox.h"
+
+// Copies a fixed text into buf, cut to len - 1 characters.
+static char* prefix_text(char* buf, int len, const char* text) {
+    snprintf(buf, (size_t)len, "%s", text);
+    return buf;
+}
+
+char* vmcorral_msg_prefix(char* buf, int len) {
+    if (!buf || len <= 0) return buf;
+    time_t now = time(nullptr);
+    struct tm tm;
+    // localtime_r: the runtime's timer thread logs too.
+    if (!localtime_r(&now, &tm)) return prefix_text(buf, len, "localtime() failed");
+    char when[256];
+    if (strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm) == 0) {
+        return prefix_text(buf, len, "strftime() failed");
+    }
+    if (snprintf(buf, (size_t)len, "%s (%d):", when, (int)getpid()) < 0) {
+        return prefix_text(buf, len, "sprintf() failed");
+    }
+    buf[len - 1] = 0;
+    return buf;
+}
+
+void scan_command_line(int argc, char** argv, VMCORRAL_ARGS& args, VBOX_VM& vm) {
+    for (int i = 1; i < argc; i++) {
+        // A value option standing last has nothing to consume: ignored.
+        bool has_value = i + 1 < argc;
+        if (!strcmp(argv[i], "--trickle")) {
+            if (has_value) args.trickle_period = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--nthreads")) {
+            if (has_value) args.nthreads = atof(argv[++i]);
+        } else if (!strcmp(argv[i], "--vmimage")) {
+            if (has_value) args.vm_image = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--register_only")) {
+            vm.register_only = true;
+        }
+    }
+}
+
+int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
+    char buf[256];
+    char path[1024];
+    norla_resolve_filename(JOB_FILENAME, path, sizeof(path));
+    FILE* f = norla_fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "%s can't open job file %s\n", vmcorral_msg_prefix(buf, sizeof(buf)), path);
+        return ERR_FOPEN;
+    }
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_job")) {
+        fclose(f);
+        return ERR_XML_PARSE;
+    }
+    while (!xp.fetch_tag()) {
+        if (!xp.item_is_tag) {
+            fprintf(stderr, "%s parse_job_file(): unexpected text %s\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+            continue;
+        }
+        if (xp.tag_is("/vbox_job")) {
+            fclose(f);
+            return 0;
+        }
+        if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) continue;
+        if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) continue;
+        if (xp.parse_string("os_name", vm.os_name)) continue;
+        if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) continue;
+        if (xp.parse_double("job_duration", vm.job_duration)) continue;
+        if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
+            continue;
+        }
+        if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) continue;
+        if (xp.parse_bool("enable_tabo_dataformat", vm.enable_tabo_dataformat)) continue;
+        if (xp.parse_bool("enable_network", vm.enable_network)) continue;
+        if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) continue;
+        if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) continue;
+        if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) continue;
+        if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) continue;
+        if (xp.parse_int("pf_host_port", vm.pf_host_port)) continue;
+        std::string entry;
+        if (xp.parse_string("copy_to_shared", entry)) {
+            copy_list.push_back(entry);
+            continue;
+        }
+        fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), xp.current_tag);
+    }
+    fclose(f);
+    return ERR_XML_PARSE;
+}
+
 int vmcorral_main(int, char**) { return 0; }

@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""Tests of the VirtualBox stand-in tools/VBoxManage: the VM lifecycle as the
+wrapper drives it, the error shapes it parses, and each kind of fault."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOOLS = os.environ.get("VMC_TOOLS_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+VBOXMANAGE = os.path.join(TOOLS, "VBoxManage")
+CODE = re.compile(r"\(0x([0-9a-f]{8})\)")
+
+
+def wait_for(pred, seconds=20.0, step=0.05):
+    end = time.time() + seconds
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+class StubCase(unittest.TestCase):
+    """One private VBOX_USER_HOME and slot per test; every VM process the test
+    started is gone afterwards."""
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vbstub-home.")
+        self.slot = tempfile.mkdtemp(prefix="vbstub-slot.")
+        self.env = dict(os.environ, VBOX_USER_HOME=self.home)
+        for k in ("VBOXSTUB_CONFIG", "VBOXSTUB_LIFETIME", "VBOXSTUB_CPU_SHARE", "VBOXSTUB_VERSION"):
+            self.env.pop(k, None)
+        self.image = os.path.join(self.slot, "vm_image.vdi")
+        with open(self.image, "wb") as f:
+            f.write(b"\0" * 4096)
+
+    def tearDown(self):
+        for pid in self.vm_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.rmtree(self.slot, ignore_errors=True)
+
+    def vm_pids(self):
+        pids = set()
+        try:
+            with open(os.path.join(self.home, "vboxstub-state.json")) as f:
+                for vm in json.load(f)["vms"].values():
+                    if vm.get("pid"):
+                        pids.add(vm["pid"])
+        except (OSError, ValueError):
+            pass
+        for root, _dirs, files in os.walk(self.slot):
+            for fn in files:
+                if fn.startswith("VBox.log"):
+                    with open(os.path.join(root, fn)) as f:
+                        pids.update(int(p) for p in re.findall(r"Process ID: (\d+)", f.read()))
+        return pids
+
+    def configure(self, cfg):
+        with open(os.path.join(self.home, "stub.json"), "w") as f:
+            json.dump(cfg, f)
+
+    def vbm(self, *args, env=None):
+        """Runs the tool as the wrapper does: "-q" first, both streams read."""
+        p = subprocess.run([VBOXMANAGE, "-q"] + list(args), env=env or self.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def ok(self, *args):
+        rc, out, err = self.vbm(*args)
+        self.assertEqual(rc, 0, "%s failed:\n%s%s" % (" ".join(args), out, err))
+        return out
+
+    def create(self, name="norla_test"):
+        """The wrapper's creation sequence, in short."""
+        self.ok("createvm", "--name", name, "--basefolder", self.slot, "--ostype", "Linux26_64", "--register")
+        self.ok("modifyvm", name, "--cpus", "2", "--memory", "256", "--acpi", "on", "--ioapic", "on",
+                "--boot1", "disk", "--boot2", "none", "--nic1", "nat", "--natdnsproxy1", "on",
+                "--cableconnected1", "off", "--usb", "off", "--uart1", "off", "--lpt1", "off",
+                "--audio", "none", "--clipboard", "disabled", "--draganddrop", "disabled")
+        self.ok("storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4",
+                "--hostiocache", "off")
+        self.ok("storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                "--type", "hdd", "--setuuid", "", "--medium", self.image)
+        self.ok("bandwidthctl", name, "add", name + "_net", "--type", "network", "--limit", "1024G")
+        return name
+
+    def state(self, name="norla_test"):
+        rc, out, _ = self.vbm("showvminfo", name, "--machinereadable")
+        m = re.search(r'^VMState="([^"]*)"', out, re.M)
+        return m.group(1) if m else None
+
+    def log_path(self, name="norla_test"):
+        return os.path.join(self.slot, name, "Logs", "VBox.log")
+
+    def read_log(self, name="norla_test"):
+        try:
+            with open(self.log_path(name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_pid(self, name="norla_test"):
+        m = re.search(r"Process ID: (\d+)\n", self.read_log(name))
+        return int(m.group(1)) if m else 0
+
+    def start(self, name="norla_test"):
+        out = self.ok("startvm", name, "--type", "headless")
+        self.assertIn('VM "%s" has been successfully started.' % name, out)
+
+
+def proc_state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        data = f.read()
+    return data[data.rindex(")") + 2:].split()[0]
+
+
+class LifecycleTest(StubCase):
+    def test_whole_life_of_a_vm(self):
+        name = self.create()
+        self.assertTrue(os.path.isfile(os.path.join(self.slot, name, name + ".vbox")))
+        self.assertEqual(self.state(), "poweroff")
+
+        self.start()
+        self.assertEqual(self.state(), "running")
+        pid = self.log_pid()
+        self.assertGreater(pid, 0)
+        # Detached: not our child, in a session of its own.
+        with self.assertRaises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
+        self.assertNotEqual(os.getsid(pid), os.getsid(0))
+        log = self.read_log()
+        self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d\.\d{6} ")
+        self.assertTrue(wait_for(lambda: "Guest Log:" in self.read_log()))
+
+        self.ok("controlvm", name, "pause")
+        self.assertEqual(self.state(), "paused")
+        self.assertEqual(proc_state(pid), "T")
+        self.ok("controlvm", name, "resume")
+        self.assertEqual(self.state(), "running")
+        self.assertNotEqual(proc_state(pid), "T")
+
+        rc, out, _ = self.vbm("snapshot", name, "list")
+        self.assertEqual(rc, 1)
+        self.assertIn("does not have any snapshots", out)
+        first = re.search(r"Snapshot taken\. UUID: (\S+)", self.ok("snapshot", name, "take", "norla_600")).group(1)
+        second = re.search(r"Snapshot taken\. UUID: (\S+)", self.ok("snapshot", name, "take", "norla_1200")).group(1)
+        listing = self.ok("snapshot", name, "list")
+        self.assertEqual(listing, "   Name: norla_600 (UUID: %s)\n      Name: norla_1200 (UUID: %s) *\n"
+                         % (first, second))
+        self.ok("snapshot", name, "delete", first)
+        self.assertEqual(self.ok("snapshot", name, "list"), "   Name: norla_1200 (UUID: %s) *\n" % second)
+
+        _, _, err = self.vbm("controlvm", name, "poweroff")
+        self.assertIn("100%", err)
+        self.assertEqual(self.state(), "poweroff")
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid) or proc_state(pid) == "Z"))
+
+        out = self.ok("snapshot", name, "restorecurrent")
+        self.assertIn("Restoring snapshot 'norla_1200' (%s)" % second, out)
+        self.assertEqual(self.state(), "saved")  # taken while running
+
+        # Removal as the wrapper does it: snapshots, group, controller, VM, media.
+        self.ok("snapshot", name, "delete", second)
+        self.ok("bandwidthctl", name, "remove", name + "_net")
+        self.ok("storagectl", name, "--name", "Hard Disk Controller", "--remove")
+        self.ok("unregistervm", name, "--delete")
+        self.ok("closemedium", "disk", self.image, "--delete")
+        self.assertFalse(os.path.exists(self.image))
+        self.assertFalse(os.path.exists(os.path.join(self.slot, name)))
+        rc, out, err = self.vbm("showvminfo", name, "--machinereadable")
+        self.assertIn("VBOX_E_OBJECT_NOT_FOUND", err)
+
+    def test_settings_survive_unregister_and_register(self):
+        name = self.create()
+        self.ok("modifyvm", name, "--natpf1", "vmcorral,tcp,127.0.0.1,5000,,80")
+        os.mkdir(os.path.join(self.slot, "shared"))
+        self.ok("sharedfolder", "add", name, "--name", "shared", "--hostpath", os.path.join(self.slot, "shared"))
+        before = self.ok("showvminfo", name, "--machinereadable")
+        self.ok("unregistervm", name)
+        cfg = os.path.join(self.slot, name, name + ".vbox")
+        self.ok("registervm", cfg)
+        after = self.ok("showvminfo", name, "--machinereadable")
+        strip = lambda t: re.sub(r"VMStateChangeTime=.*", "", t)
+        self.assertEqual(strip(before), strip(after))
+        self.assertIn('Forwarding(0)="vmcorral,tcp,127.0.0.1,5000,,80"', after)
+        self.assertIn("In use by VMs:  %s (UUID: " % name, self.ok("showhdinfo", self.image))
+
+    def test_guest_powers_off_after_its_lifetime(self):
+        self.configure({"vm": {"lifetime": 0.5}})
+        self.create()
+        self.start()
+        self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
+        self.assertIn("Console: Machine state changed to 'PoweredOff'", self.read_log())
+
+    def test_vm_process_that_dies_shows_aborted(self):
+        self.create()
+        self.start()
+        os.kill(self.log_pid(), signal.SIGKILL)
+        self.assertEqual(wait_for(lambda: self.state() == "aborted" and "aborted"), "aborted")
+        # An aborted VM can be started again; the old log is kept.
+        self.start()
+        self.assertTrue(os.path.exists(self.log_path() + ".1"))
+
+    def test_network_counters_grow_only_with_cable_connected(self):
+        self.configure({"net_rx_rate": 100000, "net_tx_rate": 50000})
+        name = self.create()
+        self.start()
+
+        def counters():
+            out = self.ok("debugvm", name, "statistics", "--pattern", "/Devices/*/ReceiveBytes")
+            return [int(c) for c in re.findall(r'c="(\d+)"', out)]
+
+        self.assertEqual(counters(), [0])
+        self.ok("modifyvm", name, "--cableconnected1", "on")
+        self.assertTrue(wait_for(lambda: counters()[0] > 0))
+        self.ok("controlvm", name, "setlinkstate1", "off")
+        held = counters()
+        time.sleep(0.2)
+        self.assertEqual(counters(), held)
+        out = self.ok("debugvm", name, "statistics", "--pattern", "/Devices/*/TransmitBytes")
+        self.assertIn('name="/Devices/e1000#0/TransmitBytes"', out)
+        self.assertNotIn("ReceiveBytes", out)
+
+    def test_two_homes_users_share_one_home(self):
+        # Two wrappers in two slots, one VBOX_USER_HOME: no update may be lost.
+        names = ["norla_a", "norla_b"]
+        for n in names:
+            self.ok("createvm", "--name", n, "--basefolder", self.slot, "--register")
+        failures = []
+
+        def worker(n):
+            for i in range(8):
+                rc, out, err = self.vbm("bandwidthctl", n, "add", "g%d" % i, "--type", "network", "--limit", "1M")
+                if rc != 0:
+                    failures.append(err)
+
+        threads = [threading.Thread(target=worker, args=(n,)) for n in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        for n in names:
+            self.assertEqual(len(re.findall(r"^Name: 'g\d'", self.ok("bandwidthctl", n, "list"), re.M)), 8)
+
+
+class HostQueryTest(StubCase):
+    def test_version_hostinfo_and_extpacks(self):
+        self.assertRegex(self.ok("--version"), r"^\d+\.\d+\.\d+r\d+\n$")
+        host = self.ok("list", "hostinfo")
+        self.assertRegex(host, r"(?m)^Processor count: \d+$")
+        packs = self.ok("list", "extpacks")
+        self.assertIn("Oracle VM VirtualBox Extension Pack", packs)
+        self.assertIn("VBoxVRDP", packs)
+
+    def test_configured_host_texts(self):
+        cases = [
+            ({"version": "4.2.0r80737"}, "--version", lambda o: o == "4.2.0r80737\n"),
+            ({"hostinfo": "no_processor_count"}, "list hostinfo", lambda o: "Processor count:" not in o
+             and "Processor online count:" in o),
+            ({"hostinfo": "empty"}, "list hostinfo", lambda o: o == ""),
+            ({"vboxdrv_warning": True}, "list hostinfo",
+             lambda o: o.startswith("WARNING: The vboxdrv kernel module is not loaded.") and "Processor count:" in o),
+            ({"extpack": False}, "list extpacks", lambda o: o == "Extension Packs: 0\n"),
+            ({"version": "6.1.50r161033"}, "list extpacks", lambda o: "Version:      6.1.50\n" in o),
+            ({"version": "7.1.4r165100"}, "list extpacks", lambda o: "Oracle VirtualBox Extension Pack" in o),
+        ]
+        for cfg, cmd, check in cases:
+            with self.subTest(cfg=cfg):
+                self.configure(cfg)
+                out = self.ok(*cmd.split())
+                self.assertTrue(check(out), out)
+
+    def test_version_from_environment_overrides_file(self):
+        self.configure({"version": "5.2.44r139111"})
+        env = dict(self.env, VBOXSTUB_VERSION="6.0.24r139119")
+        rc, out, _ = self.vbm("--version", env=env)
+        self.assertEqual(out, "6.0.24r139119\n")
+
+
+class ErrorShapeTest(StubCase):
+    def test_error_blocks(self):
+        name = self.create()
+        missing = os.path.join(self.slot, "missing.vdi")
+        cases = [
+            (["showvminfo", "nosuchvm", "--machinereadable"], 1, "0x80bb0001",
+             "Could not find a registered machine named 'nosuchvm'"),
+            (["controlvm", "nosuchvm", "pause"], 1, "0x80bb0001", "VBOX_E_OBJECT_NOT_FOUND"),
+            (["snapshot", "nosuchvm", "list"], 1, "0x80bb0001", "VBOX_E_OBJECT_NOT_FOUND"),
+            (["showhdinfo", missing], 1, "0x80bb0004", "Could not find file for the medium '%s'" % missing),
+            (["closemedium", "disk", missing], 1, "0x80bb0004", "VBOX_E_FILE_ERROR"),
+            (["createvm", "--name", name, "--basefolder", self.slot, "--register"], 1, "0x80bb0004",
+             "already exists"),
+            (["closemedium", "disk", self.image], 1, "0x80bb000c", "still attached to 1 virtual machines"),
+            (["storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"], 1, "0x80bb000c",
+             "Storage controller named 'Hard Disk Controller' already exists"),
+            (["storagectl", name, "--name", "Nope", "--remove"], 1, "0x80bb0001", "Nope"),
+            (["snapshot", name, "delete", "nosnap"], 1, "0x80bb0001", "nosnap"),
+            (["bandwidthctl", name, "remove", "nogroup"], 1, "0x80bb0001", "nogroup"),
+            (["controlvm", name, "pause"], 1, None, "Machine '%s' is not currently running" % name),
+            (["debugvm", name, "statistics", "--pattern", "*"], 1, None, "is not currently running"),
+            (["frobnicate"], 2, None, "Invalid command 'frobnicate'"),
+            (["modifyvm", name, "--nosuchoption", "1"], 2, None, "Unknown option: --nosuchoption"),
+        ]
+        for args, status, code, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.vbm(*args)
+                self.assertEqual(rc, status, out + err)
+                self.assertIn(text, err)
+                codes = CODE.findall(out + err)
+                if code:
+                    self.assertEqual(codes[:1], [code[2:]])
+                    self.assertRegex(err, r"(?m)^VBoxManage: error: Details: code \w+ \(0x[0-9a-f]{8}\), "
+                                          r"component \w+, interface \w+")
+                else:
+                    self.assertEqual(codes, [])
+
+    def test_running_vm_refuses_what_needs_its_lock(self):
+        name = self.create()
+        self.start()
+        cases = [
+            (["startvm", name, "--type", "headless"], "already locked by a session"),
+            (["modifyvm", name, "--memory", "512"], "already locked for a session"),
+            (["storagectl", name, "--name", "Floppy Controller", "--add", "floppy"], "already locked for a session"),
+            (["unregistervm", name, "--delete"], "while it is locked"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.vbm(*args)
+                self.assertEqual(rc, 1)
+                self.assertIn(text, err)
+                self.assertIn("(0x80bb0007)", err)
+        rc, _, err = self.vbm("controlvm", name, "resume")
+        self.assertIn("(0x80bb0002)", err)
+        rc, out, err = self.vbm("snapshot", name, "restorecurrent")
+        self.assertEqual(rc, 1)
+        self.assertIn("does not have any snapshots", out)
+        self.assertEqual(self.state(), "running")
+
+
+class FaultTest(StubCase):
+    def test_command_fails_given_times_then_works(self):
+        name = self.create()
+        self.configure({"faults": [{"match": "^modifyvm \\S+ --cpus", "times": 2,
+                                    "code": "VBOX_E_INVALID_VM_STATE", "message": "Injected state failure"}]})
+        for _ in range(2):
+            rc, out, err = self.vbm("modifyvm", name, "--cpus", "4")
+            self.assertEqual(rc, 1)
+            self.assertIn("VBoxManage: error: Injected state failure\n", err)
+            self.assertIn("(0x80bb0002)", err)
+            self.assertIn("cpus=2\n", self.ok("showvminfo", name, "--machinereadable"))
+        self.ok("modifyvm", name, "--cpus", "4")
+        self.assertIn("cpus=4\n", self.ok("showvminfo", name, "--machinereadable"))
+        self.ok("modifyvm", name, "--memory", "300")  # other commands never matched
+
+    def test_presets(self):
+        name = self.create()
+        cases = [
+            ("session_locked", ["controlvm", name, "pause"], "(0x80bb0007)",
+             "The machine '%s' is already locked for a session" % name),
+            ("rpc_unavailable", ["showvminfo", name, "--machinereadable"], "(0x800706ba)",
+             "RPC_S_SERVER_UNAVAILABLE"),
+            ("service_unavailable", ["list", "hostinfo"], "(0x80080005)", "Failed to create the VirtualBox object!"),
+            ("uuid_mismatch", ["showhdinfo", self.image], "(0x80004005)", "does not match the value"),
+        ]
+        for preset, args, code, text in cases:
+            with self.subTest(preset=preset):
+                self.configure({"faults": [{"match": "^" + re.escape(" ".join(args)), "times": 1,
+                                            "preset": preset}]})
+                rc, out, err = self.vbm(*args)
+                self.assertEqual(rc, 1)
+                self.assertIn(code, err)
+                self.assertIn(text, err)
+                self.assertEqual(out, "")
+
+    def test_raw_output_and_exit_status(self):
+        self.configure({"faults": [{"match": "^list extpacks", "output": "something odd\n", "exit": 3}]})
+        self.assertEqual(self.vbm("list", "extpacks"), (3, "", "something odd\n"))
+
+    def test_hang_then_run(self):
+        self.configure({"faults": [{"match": "^--version", "hang": 1, "times": 1}]})
+        t0 = time.time()
+        out = self.ok("--version")
+        self.assertGreaterEqual(time.time() - t0, 1.0)
+        self.assertRegex(out, r"^\d+\.\d+\.\d+r\d+\n$")
+
+    def test_log_gains_error_names_and_guest_lines(self):
+        self.configure({"vm": {"log_events": [{"at": 0.3, "text": "ERROR: VERR_SVM_DISABLED here"}],
+                               "guest_log": [{"at": 0.1, "text": "hello"}, {"at": 0.5, "text": "EXIT_OUT_OF_MEMORY"}]}})
+        self.create()
+        self.start()
+        self.assertTrue(wait_for(lambda: "EXIT_OUT_OF_MEMORY" in self.read_log()))
+        log = self.read_log()
+        self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d\.\d{6} VMMDev: Guest Log: hello$")
+        self.assertRegex(log, r"(?m)^\d\d:\d\d:\d\d\.\d{6} ERROR: VERR_SVM_DISABLED here$")
+        self.assertLess(log.index("Guest Log: hello"), log.index("VERR_SVM_DISABLED"))
+        self.assertNotIn("BIOS: Booting", log)  # the configured lines replace the defaults
+
+    def test_vm_ends_as_configured(self):
+        for end, state in (("aborted", "aborted"), ("gurumeditation", "gurumeditation")):
+            with self.subTest(end=end):
+                self.configure({"vm": {"lifetime": 0.3, "end": end}})
+                name = "norla_" + end
+                self.ok("createvm", "--name", name, "--basefolder", self.slot, "--register")
+                self.start(name)
+                self.assertEqual(wait_for(lambda: self.state(name) == state and state), state)
+                if end == "gurumeditation":
+                    self.assertIn("Guru Meditation", self.read_log(name))
+                    self.ok("controlvm", name, "poweroff")
+                    self.assertEqual(self.state(name), "poweroff")
+
+    def test_log_without_process_id(self):
+        self.configure({"vm": {"no_pid": True}})
+        self.create()
+        self.start()
+        self.assertIn("Console: Machine state changed to 'Running'", self.read_log())
+        self.assertNotIn("Process ID:", self.read_log())
+        self.ok("controlvm", "norla_test", "poweroff")
+
+    def test_start_error(self):
+        self.configure({"vm": {"start_error": "VERR_VMX_NO_VMX"}})
+        self.create()
+        rc, out, err = self.vbm("startvm", "norla_test", "--type", "headless")
+        self.assertEqual(rc, 1)
+        self.assertIn('Waiting for VM "norla_test" to power on...', out)
+        self.assertIn("VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)", err)
+        self.assertIn("(0x80004005)", err)
+        self.assertIn("VERR_VMX_NO_VMX", self.read_log())
+        self.assertEqual(self.state(), "poweroff")
+
+    def test_lifetime_and_cpu_share_from_environment(self):
+        self.create()
+        self.env["VBOXSTUB_LIFETIME"] = "0.3"
+        self.env["VBOXSTUB_CPU_SHARE"] = "0"
+        self.start()
+        self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
