@@ -367,3 +367,72 @@ TEST_F(VboxControl, PollFollowsTheVmState) {
     log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("(old = 'running', new = 'paused')"), std::string::npos) << log;
 }
+
+// How the snapshot list is walked, on list texts given to the stand-in (its
+// deletes then simply succeed): bottom up, the current one kept unless all
+// go.
+TEST_F(VboxControl, SnapshotListIsWalkedBottomUp) {
+    struct Case {
+        const char* name;
+        const char* list;
+        bool delete_all;
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"current in the middle",
+         "   Name: a (UUID: u1)\n   Name: b (UUID: u2) *\n      Name: c (UUID: u3)\n",
+         false,
+         {"u3", "u1"}},
+        {"everything",
+         "   Name: a (UUID: u1)\n   Name: b (UUID: u2) *\n      Name: c (UUID: u3)\n",
+         true,
+         {"u3", "u2", "u1"}},
+        {"description lines are skipped",
+         "   Name: a (UUID: u1)\n   Description:\nsome text\n   Name: b (UUID: u2) *\n",
+         false,
+         {"u1"}},
+        {"no snapshots", "This machine does not have any snapshots\n", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list;
+        for (const char* p = c.list; *p; p++) {
+            if (*p == '\n') {
+                list += "\\n";
+            } else {
+                list += *p;
+            }
+        }
+        stub("", "\"faults\": [{\"match\": \"^snapshot \\\\S+ list\", \"output\": \"" + list +
+                     "\", \"exit\": 0}, {\"match\": \"^snapshot \\\\S+ delete\", \"output\": \"\", "
+                     "\"exit\": 0}]");
+        VBOX_VM vm;
+        vm.vm_name = "norla_walk";
+        clear_replay();
+        EXPECT_EQ(vm.cleanupsnapshots(c.delete_all), 0);
+        std::vector<std::string> expected;
+        for (const auto& id : c.deleted) {
+            expected.push_back("snapshot \"norla_walk\" delete \"" + id + "\" ");
+        }
+        EXPECT_EQ(traced("snapshot \"norla_walk\" delete"), expected);
+    }
+}
+
+TEST_F(VboxControl, FailedSnapshotListIsReportedOnlyWhenKeepingTheCurrentOne) {
+    stub("",
+         "\"faults\": [{\"match\": \"^snapshot \\\\S+ list\", \"code\": "
+         "\"VBOX_E_OBJECT_NOT_FOUND\", "
+         "\"message\": \"gone\"}]");
+    for (bool delete_all : {false, true}) {
+        SCOPED_TRACE(delete_all ? "delete all" : "keep current");
+        VBOX_VM vm;
+        vm.vm_name = "norla_gone";
+        testing::internal::CaptureStderr();
+        int rc = vm.cleanupsnapshots(delete_all);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, (int)0x80BB0001);
+        EXPECT_EQ(log.find("Error in enumerate snapshot(s) for VM") != std::string::npos,
+                  !delete_all)
+            << log;
+    }
+}
