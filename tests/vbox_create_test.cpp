@@ -322,8 +322,27 @@ TEST_F(VboxAwkwardSlot, ValuesArePassedUnchanged) {
     info << "showvminfo \"" << vm.vm_base_name << "\" --machinereadable ";
     std::string out = vbox(info, &rc);
     ASSERT_EQ(rc, 0) << out;
+    // showvminfo escapes quotes and backslashes in its values.
+    auto shown = [](const std::string& v) {
+        std::string e = "\"";
+        for (char ch : v) {
+            if (ch == '"' || ch == '\\') e += '\\';
+            e += ch;
+        }
+        return e + "\"";
+    };
+    EXPECT_NE(out.find("name=" + shown(vm.vm_base_name)), std::string::npos) << out;
+    EXPECT_NE(out.find("description=" + shown(vm.vm_description)), std::string::npos) << out;
+    EXPECT_NE(out.find("SharedFolderPathMachineMapping1=" + shown(slot + "/shared")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(shown(slot + "/vm_image.vdi")), std::string::npos) << out;
     EXPECT_TRUE(vm.is_vm_machine_configuration_available());
     EXPECT_FALSE(exists(slot + "/pwned"));
     EXPECT_FALSE(exists(slot + "/x"));
+    // The name line is recognised in its escaped form: no error report.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vm.is_registered(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Error in registration"), std::string::npos) << log;
 }

@@ -13,6 +13,17 @@
 #include "vbox.h"
 #include "vmcorral.h"
 
+// A value as "showvminfo --machinereadable" writes it between its quotes:
+// quotes and backslashes behind a backslash.
+static std::string machinereadable_escaped(const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 int VBOX_VM::is_registered() {
     char buf[256];
     std::string output;
@@ -21,7 +32,11 @@ int VBOX_VM::is_registered() {
     int rc = vbm_popen(cmd, output, "registration detection", false, false, true);
     if (rc == ERR_TIMEOUT) return rc;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-    if (rc == 0 && output.find("name=\"" + vm_base_name + "\"") != std::string::npos) return 0;
+    if (rc == 0 && (output.find("name=\"" + vm_base_name + "\"") != std::string::npos ||
+                    output.find("name=\"" + machinereadable_escaped(vm_base_name) + "\"") !=
+                        std::string::npos)) {
+        return 0;
+    }
     fprintf(stderr, "%s Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s\n",
             vmcorral_msg_prefix(buf, sizeof(buf)), rc, cmd.c_str(), output.c_str());
     return rc;
