@@ -416,8 +416,21 @@ class FaultTest(StubCase):
                 self.assertEqual(out, "")
 
     def test_raw_output_and_exit_status(self):
-        self.configure({"faults": [{"match": "^list extpacks", "output": "something odd\n", "exit": 3}]})
-        self.assertEqual(self.vbm("list", "extpacks"), (3, "", "something odd\n"))
+        cases = [
+            ({"output": "something odd\n", "exit": 3}, (3, "", "something odd\n")),
+            ({"stdout": "Extension Packs: 7\n"}, (0, "Extension Packs: 7\n", "")),
+            ({"stdout": "half\n", "output": "VBoxManage: error: the rest\n"},
+             (1, "half\n", "VBoxManage: error: the rest\n")),
+        ]
+        for rule, expected in cases:
+            with self.subTest(rule=rule):
+                self.configure({"faults": [dict(rule, match="^list extpacks")]})
+                self.assertEqual(self.vbm("list", "extpacks"), expected)
+
+    def test_rule_skips_then_fires_then_stops(self):
+        self.configure({"faults": [{"match": "^--version", "skip": 2, "times": 1, "preset": "rpc_unavailable"}]})
+        results = [self.vbm("--version")[0] for _ in range(4)]
+        self.assertEqual(results, [0, 0, 1, 0])
 
     def test_hang_then_run(self):
         self.configure({"faults": [{"match": "^--version", "hang": 1, "times": 1}]})
