@@ -330,6 +330,7 @@ class ErrorShapeTest(StubCase):
             (["controlvm", "nosuchvm", "pause"], 1, "0x80bb0001", "VBOX_E_OBJECT_NOT_FOUND"),
             (["snapshot", "nosuchvm", "list"], 1, "0x80bb0001", "VBOX_E_OBJECT_NOT_FOUND"),
             (["showhdinfo", missing], 1, "0x80bb0004", "Could not find file for the medium '%s'" % missing),
+            (["showhdinfo", "0a1b2c3d-0000-4000-8000-123456789abc"], 1, "0x80bb0001", "0a1b2c3d-0000"),
             (["closemedium", "disk", missing], 1, "0x80bb0004", "VBOX_E_FILE_ERROR"),
             (["createvm", "--name", name, "--basefolder", self.slot, "--register"], 1, "0x80bb0004",
              "already exists"),
@@ -397,27 +398,48 @@ class FaultTest(StubCase):
 
     def test_presets(self):
         name = self.create()
+        waiting = 'Waiting for VM "%s" to power on...\n' % name
         cases = [
-            ("session_locked", ["controlvm", name, "pause"], "(0x80bb0007)",
-             "The machine '%s' is already locked for a session" % name),
-            ("rpc_unavailable", ["showvminfo", name, "--machinereadable"], "(0x800706ba)",
-             "RPC_S_SERVER_UNAVAILABLE"),
-            ("service_unavailable", ["list", "hostinfo"], "(0x80080005)", "Failed to create the VirtualBox object!"),
-            ("uuid_mismatch", ["showhdinfo", self.image], "(0x80004005)", "does not match the value"),
+            ("session_locked", ["controlvm", name, "pause"], "0x80bb0007",
+             "The machine '%s' is already locked for a session" % name, ""),
+            ("session_locked", ["startvm", name, "--type", "headless"], "0x80bb0007",
+             "The machine '%s' is already locked by a session" % name, waiting),
+            ("session_locked", ["unregistervm", name, "--delete"], "0x80bb0007",
+             "Cannot unregister the machine '%s' while it is locked" % name, ""),
+            ("rpc_unavailable", ["showvminfo", name, "--machinereadable"], "0x800706ba",
+             "RPC_S_SERVER_UNAVAILABLE", ""),
+            ("rpc_unavailable_progress", ["snapshot", name, "take", "norla_5"], None,
+             "0%...RPC_S_SERVER_UNAVAILABLE", ""),
+            ("service_unavailable", ["list", "hostinfo"], "0x80080005", "Failed to create the VirtualBox object!", ""),
+            ("uuid_mismatch", ["showhdinfo", self.image], "0x80004005", "does not match the value", ""),
         ]
-        for preset, args, code, text in cases:
-            with self.subTest(preset=preset):
+        for preset, args, code, text, stdout in cases:
+            with self.subTest(preset=preset, command=args[0]):
                 self.configure({"faults": [{"match": "^" + re.escape(" ".join(args)), "times": 1,
                                             "preset": preset}]})
                 rc, out, err = self.vbm(*args)
                 self.assertEqual(rc, 1)
-                self.assertIn(code, err)
+                self.assertEqual(CODE.findall(err)[:1], [code[2:]] if code else [])
                 self.assertIn(text, err)
-                self.assertEqual(out, "")
+                self.assertEqual(out, stdout)
+        self.assertEqual(self.state(), "poweroff")  # none of them ran
 
     def test_raw_output_and_exit_status(self):
-        self.configure({"faults": [{"match": "^list extpacks", "output": "something odd\n", "exit": 3}]})
-        self.assertEqual(self.vbm("list", "extpacks"), (3, "", "something odd\n"))
+        cases = [
+            ({"output": "something odd\n", "exit": 3}, (3, "", "something odd\n")),
+            ({"stdout": "Extension Packs: 7\n"}, (0, "Extension Packs: 7\n", "")),
+            ({"stdout": "half\n", "output": "VBoxManage: error: the rest\n"},
+             (1, "half\n", "VBoxManage: error: the rest\n")),
+        ]
+        for rule, expected in cases:
+            with self.subTest(rule=rule):
+                self.configure({"faults": [dict(rule, match="^list extpacks")]})
+                self.assertEqual(self.vbm("list", "extpacks"), expected)
+
+    def test_rule_skips_then_fires_then_stops(self):
+        self.configure({"faults": [{"match": "^--version", "skip": 2, "times": 1, "preset": "rpc_unavailable"}]})
+        results = [self.vbm("--version")[0] for _ in range(4)]
+        self.assertEqual(results, [0, 0, 1, 0])
 
     def test_hang_then_run(self):
         self.configure({"faults": [{"match": "^--version", "hang": 1, "times": 1}]})
@@ -478,5 +500,22 @@ class FaultTest(StubCase):
         self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
 
 
+def run_classes_in_parallel():
+    """Each test class in its own interpreter, all at once: the cases spend
+    their time waiting for tool processes, not computing."""
+    classes = [name for name, obj in sorted(globals().items())
+               if isinstance(obj, type) and issubclass(obj, StubCase) and obj is not StubCase]
+    procs = [(name, subprocess.Popen([sys.executable, os.path.abspath(__file__), name], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, universal_newlines=True)) for name in classes]
+    failed = False
+    for name, p in procs:
+        text, _ = p.communicate()
+        sys.stdout.write(text)
+        failed = failed or p.returncode != 0
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 1:
+        sys.exit(run_classes_in_parallel())
     unittest.main(verbosity=2)

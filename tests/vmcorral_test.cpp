@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,17 +43,33 @@ class Slot : public testing::Test {
     }
 };
 
-// The log lines without their prefixes; every line must carry one.
+// Length of the log prefix "YYYY-MM-DD HH:MM:SS (pid):" at the start of
+// line, 0 when there is none.
+size_t prefix_length(const std::string& line) {
+    const char* shape = "dddd-dd-dd dd:dd:dd (";
+    size_t i = 0;
+    for (; shape[i]; i++) {
+        if (i >= line.size()) return 0;
+        bool ok = shape[i] == 'd' ? isdigit((unsigned char)line[i]) != 0 : line[i] == shape[i];
+        if (!ok) return 0;
+    }
+    size_t digits = i;
+    while (i < line.size() && isdigit((unsigned char)line[i])) i++;
+    if (i == digits || line.compare(i, 2, "):") != 0) return 0;
+    return i + 2;
+}
+
+// The log lines without their prefixes and the blank after them; every line
+// must carry one.
 std::vector<std::string> messages(const std::string& log) {
-    static const std::regex prefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+\): )");
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < log.size()) {
         size_t nl = log.find('\n', pos);
         std::string line = log.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-        out.push_back(m.empty() ? line : m.suffix().str());
+        size_t n = prefix_length(line);
+        EXPECT_TRUE(n > 0 && line.compare(n, 1, " ") == 0) << line;
+        out.push_back(n ? line.substr(n + 1) : line);
         if (nl == std::string::npos) break;
         pos = nl + 1;
     }
@@ -273,10 +290,9 @@ TEST(CommandLine, Scan) {
 TEST(MsgPrefix, FormatAndCut) {
     char buf[256];
     EXPECT_EQ(vmcorral_msg_prefix(buf, sizeof(buf)), buf);
-    std::string want = "\\(" + std::to_string(getpid()) + "\\):$";
-    EXPECT_TRUE(std::regex_search(std::string(buf),
-                                  std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )" + want)))
-        << buf;
+    std::string prefix = buf;
+    EXPECT_EQ(prefix_length(prefix), prefix.size()) << buf;
+    EXPECT_EQ(prefix.substr(20), "(" + std::to_string(getpid()) + "):");
     char small[11];
     memset(small, 'Z', sizeof(small));
     vmcorral_msg_prefix(small, sizeof(small));
