@@ -45,6 +45,23 @@ void TRAFFIC_METER::report(double elapsed_time, double checkpoint_mark, double f
     }
 }
 
+// The client went away or asked us to quit (the VM is powered off and kept
+// for a restart), or asked us to abort (the VM is removed). Returns only when
+// none of these is pending, or when the temporary exit could not be made.
+static void obey_quit_and_abort(VBOX_VM& vm) {
+    if (norla_status.client_lost || norla_status.quit_requested) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        norla_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+    }
+    if (norla_status.abort_requested) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dumphypervisorlogs(true);
+        norla_finish(194);
+    }
+}
+
 int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                        double checkpoint_cpu_time, int checkpoint_offset_seconds,
                        double trickle_period) {
@@ -63,17 +80,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
         double pass_start = dtime();
         vm.poll(true);
 
-        if (norla_status.client_lost || norla_status.quit_requested) {
-            vm.reset_vm_process_priority();
-            vm.poweroff();
-            norla_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
-        }
-        if (norla_status.abort_requested) {
-            vm.reset_vm_process_priority();
-            vm.cleanup();
-            vm.dumphypervisorlogs(true);
-            norla_finish(194);
-        }
+        obey_quit_and_abort(vm);
         if (!vm.online) {
             if (vm.is_logged_failure_host_out_of_memory()) {
                 vmcorral_msg_prefix(prefix, sizeof(prefix));
@@ -191,6 +198,11 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                                              "VM job unmanageable, restarting later.", false);
                     } else {
                         write_checkpoint(elapsed_time, current_cpu_time, vm);
+                        // Closing the checkpoint's critical section ends the
+                        // process at once when a quit or abort came in while
+                        // the snapshot was taken; the VM must not be left
+                        // running, so those are obeyed first.
+                        obey_quit_and_abort(vm);
                         norla_checkpoint_completed();
                         last_checkpoint_elapsed_time = elapsed_time;
                     }

@@ -76,12 +76,12 @@ TEST_F(Supervision, SuspendedJobTimeStandsStill) {
     job("<job_duration>8</job_duration>");
     std::string status_log = root_ + "/status.log";
     auto start = std::chrono::steady_clock::now();
-    Outcome o = run_job({"--status-log", status_log, "--at", "6:suspend", "--at", "14:resume"});
+    Outcome o = run_job({"--status-log", status_log, "--at", "@3:suspend", "--at", "@11:resume"});
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(replay(), "\" pause")) << replay();
     EXPECT_TRUE(contains(replay(), "\" resume")) << replay();
-    EXPECT_GT(wall, 14.0);
+    EXPECT_GT(wall, 16.0);
     // Progress moves on by about a second's worth per report, also across the
     // eight seconds of suspension.
     std::string reports = slurp(status_log);
@@ -101,7 +101,7 @@ TEST_F(Supervision, SuspendedJobTimeStandsStill) {
 TEST_F(Supervision, QuitPowersOffAndKeepsTheVmForARestart) {
     image();
     job("<job_duration>120</job_duration>");
-    Outcome o = run_job({"--at", "5:quit"});
+    Outcome o = run_job({"--at", "@2:quit"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_FALSE(contains(o.client, "finish marker present")) << o.client;
@@ -112,7 +112,7 @@ TEST_F(Supervision, QuitPowersOffAndKeepsTheVmForARestart) {
 TEST_F(Supervision, AbortRemovesTheVm) {
     image();
     job("<job_duration>120</job_duration>");
-    Outcome o = run_job({"--at", "5:abort"});
+    Outcome o = run_job({"--at", "@2:abort"});
     EXPECT_EQ(o.status, 194) << explain(o);
     EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
     EXPECT_TRUE(removed());
@@ -131,7 +131,7 @@ TEST_F(Supervision, LostClientProcessPowersOff) {
 TEST_F(Supervision, SilentClientIsNoticedByTheHeartbeatDeadline) {
     image();
     job("<job_duration>200</job_duration>");
-    Outcome o = run_job({"--at", "3:heartbeat_off"});
+    Outcome o = run_job({"--at", "@1:heartbeat_off"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_EQ(state(), "poweroff");
@@ -190,15 +190,19 @@ std::string init_data_with_prefs(double cpu_limit, double down, double up) {
 
 TEST_F(Supervision, PreferencesBecomeCpuAndNetworkLimits) {
     image();
-    job("<job_duration>14</job_duration><enable_network/>");
+    job("<job_duration>16</job_duration><enable_network/>");
     spit(root_ + "/init_data.xml", init_data_with_prefs(50, 102400, 0));
     // The user changes the preferences while the job runs.
     std::thread change([this] {
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+        // After the first preferences were applied, well before the re-read
+        // request.
+        while (!contains(slurp(slot_ + "/stderr.txt"), "Checkpoint Interval is now")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         spit(slot_ + "/init_data.xml.new", init_data_with_prefs(25, 0, 51200));
         rename((slot_ + "/init_data.xml.new").c_str(), (slot_ + "/init_data.xml").c_str());
     });
-    Outcome o = run_job({"--init-data", root_ + "/init_data.xml", "--at", "9:reread"});
+    Outcome o = run_job({"--init-data", root_ + "/init_data.xml", "--at", "@8:reread"});
     change.join();
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Setting CPU throttle for VM. (50%)\n")) << o.log;
@@ -213,7 +217,7 @@ TEST_F(Supervision, PreferencesBecomeCpuAndNetworkLimits) {
 TEST_F(Supervision, NetworkSuspensionFollowsTheHeartbeat) {
     image();
     job("<job_duration>14</job_duration><enable_network/>");
-    Outcome o = run_job({"--at", "4:network_off", "--at", "9:network_on"});
+    Outcome o = run_job({"--at", "@3:network_off", "--at", "@8:network_on"});
     EXPECT_EQ(o.status, 0) << explain(o);
     size_t off = o.log.find(" Disabling network access for VM.\n");
     size_t on =
@@ -243,7 +247,8 @@ TEST_F(Supervision, KilledWrapperContinuesFromItsCheckpoint) {
         "</job_duration><minimum_checkpoint_interval>2</minimum_checkpoint_interval>");
     stub("{\"vm\": {\"cpu_share\": 0.05}}");
     // First run: killed a while after its first checkpoint.
-    Outcome first = run_job({"--checkpoint-period", "1", "--timeout", std::to_string(offset + 14)});
+    Outcome first =
+        run_job({"--checkpoint-period", "1", "--at", "@" + std::to_string(offset + 12) + ":kill"});
     EXPECT_EQ(first.status, 128 + SIGKILL) << explain(first);
     ASSERT_TRUE(contains(first.log, " Checkpoint completed.\n")) << first.log;
     double elapsed = 0, cpu = 0;
