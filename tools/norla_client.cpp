@@ -47,6 +47,8 @@
 //                            message instead of the start (the job is then
 //                            past its start-up); EVENT kill SIGKILLs the
 //                            program.
+//   --mark TEXT              @T counts from the moment the program's log
+//                            (stderr.txt in the slot) first holds TEXT
 //   --upload-status N        answer every upload request "norla_ufr_NAME" by
 //                            writing "norla_ufs_NAME" with
 //                            "<status>N</status>" and sending
@@ -133,6 +135,7 @@ struct Config {
     bool keys = false;
     double timeout = 0;
     std::string status_log;
+    std::string mark;
     bool lines = false;
     std::vector<std::string> program;
 };
@@ -214,6 +217,7 @@ const char* const kHelp =
     "                           Repeatable; events fire in time order.\n"
     "                           T written as @T counts from the first status\n"
     "                           message; EVENT kill SIGKILLs the program.\n"
+    "  --mark TEXT              @T counts from when stderr.txt first holds TEXT\n"
     "  --upload-status N        answer every upload request \"norla_ufr_NAME\" by\n"
     "                           writing \"norla_ufs_NAME\" with\n"
     "                           \"<status>N</status>\" and sending\n"
@@ -325,6 +329,8 @@ int parse_args(int argc, char** argv, Config& c) {
             c.max_wss = v;
         } else if (a == "--status-log") {
             c.status_log = v;
+        } else if (a == "--mark") {
+            c.mark = v;
         } else if (a == "--at") {
             const char* colon = strchr(v, ':');
             bool from_status = *v == '@';
@@ -481,7 +487,7 @@ struct Client {
     SHARED_BLOCK* shm = nullptr;
     pid_t child = -1;
     double start = 0;
-    double first_status = 0;  // when the first status message arrived
+    double first_status = 0;  // when @T events start counting
     bool heartbeat_on = true;
     bool network_suspended = false;
     std::vector<std::string> pending_control;  // waiting for a free channel
@@ -610,7 +616,7 @@ struct Client {
         if (!shm) return;
         char buf[MSG_CHANNEL_SIZE];
         if (shm->status_out.get_msg(buf)) {
-            if (first_status == 0) first_status = dtime();
+            if (first_status == 0 && c.mark.empty()) first_status = dtime();
             show_status(buf);
         }
         if (shm->graphics_out.get_msg(buf)) {
@@ -724,6 +730,11 @@ struct Client {
                 return wstatus;
             }
             double now = dtime();
+            if (first_status == 0 && !c.mark.empty() &&
+                read_whole("stderr.txt").find(c.mark) != std::string::npos) {
+                say("mark seen");
+                first_status = now;
+            }
             for (Event& e : c.events) {
                 if (e.what.empty()) continue;  // fired
                 double base = e.from_status ? first_status : start;

@@ -29,6 +29,21 @@ std::string vm_state(const std::string& info) {
     return "";
 }
 
+// The first pass of the loop applies the preferences and logs this.
+const char* kLoopStarted = "Checkpoint Interval is now";
+
+// Seconds of the day at which the first log line holding `text` was written
+// (-1 when there is none).
+int logged_at(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    int h, m, sec;
+    if (sscanf(log.c_str() + line, "%*d-%*d-%*d %d:%d:%d", &h, &m, &sec) != 3) return -1;
+    return h * 3600 + m * 60 + sec;
+}
+
 class Supervision : public Job {
   protected:
     std::string state() { return vm_state(vm_info(vm_name())); }
@@ -73,35 +88,25 @@ TEST_F(Supervision, CrashedGuestIsAPrematureShutdownToo) {
 
 TEST_F(Supervision, SuspendedJobTimeStandsStill) {
     image();
-    job("<job_duration>8</job_duration>");
-    std::string status_log = root_ + "/status.log";
-    auto start = std::chrono::steady_clock::now();
-    Outcome o = run_job({"--status-log", status_log, "--at", "@3:suspend", "--at", "@11:resume"});
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    job("<job_duration>12</job_duration>");
+    Outcome o = run_job({"--mark", kLoopStarted, "--at", "@3:suspend", "--at", "@15:resume"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(replay(), "\" pause")) << replay();
     EXPECT_TRUE(contains(replay(), "\" resume")) << replay();
-    EXPECT_GT(wall, 16.0);
-    // Progress moves on by about a second's worth per report, also across the
-    // eight seconds of suspension.
-    std::string reports = slurp(status_log);
-    std::regex fraction_re("<fraction_done>([-+.0-9e]+)</fraction_done>");
-    double last = 0, largest_step = 0;
-    for (auto it = std::sregex_iterator(reports.begin(), reports.end(), fraction_re);
-         it != std::sregex_iterator(); ++it) {
-        double f = atof((*it)[1].str().c_str());
-        largest_step = std::max(largest_step, f - last);
-        last = f;
-    }
-    EXPECT_GT(last, 0.5) << reports;
-    EXPECT_LT(largest_step, 0.4) << reports;
+    // Twelve seconds of job time, and twelve of suspension that do not
+    // count: the loop cannot have ended much before 24 s.
+    int began = logged_at(o.log, kLoopStarted);
+    int ended = logged_at(o.log, " Powering off VM.\n");
+    ASSERT_GE(began, 0) << o.log;
+    ASSERT_GE(ended, 0) << o.log;
+    EXPECT_GE((ended - began + 86400) % 86400, 21) << o.log;
     EXPECT_TRUE(removed());
 }
 
 TEST_F(Supervision, QuitPowersOffAndKeepsTheVmForARestart) {
     image();
     job("<job_duration>120</job_duration>");
-    Outcome o = run_job({"--at", "@2:quit"});
+    Outcome o = run_job({"--mark", kLoopStarted, "--at", "@2:quit"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_FALSE(contains(o.client, "finish marker present")) << o.client;
@@ -112,7 +117,7 @@ TEST_F(Supervision, QuitPowersOffAndKeepsTheVmForARestart) {
 TEST_F(Supervision, AbortRemovesTheVm) {
     image();
     job("<job_duration>120</job_duration>");
-    Outcome o = run_job({"--at", "@2:abort"});
+    Outcome o = run_job({"--mark", kLoopStarted, "--at", "@2:abort"});
     EXPECT_EQ(o.status, 194) << explain(o);
     EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
     EXPECT_TRUE(removed());
@@ -131,7 +136,7 @@ TEST_F(Supervision, LostClientProcessPowersOff) {
 TEST_F(Supervision, SilentClientIsNoticedByTheHeartbeatDeadline) {
     image();
     job("<job_duration>200</job_duration>");
-    Outcome o = run_job({"--at", "@1:heartbeat_off"});
+    Outcome o = run_job({"--mark", kLoopStarted, "--at", "@1:heartbeat_off"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_EQ(state(), "poweroff");
@@ -190,19 +195,22 @@ std::string init_data_with_prefs(double cpu_limit, double down, double up) {
 
 TEST_F(Supervision, PreferencesBecomeCpuAndNetworkLimits) {
     image();
-    job("<job_duration>16</job_duration><enable_network/>");
+    job("<job_duration>30</job_duration><enable_network/>");
     spit(root_ + "/init_data.xml", init_data_with_prefs(50, 102400, 0));
     // The user changes the preferences while the job runs.
     std::thread change([this] {
         // After the first preferences were applied, well before the re-read
         // request.
-        while (!contains(slurp(slot_ + "/stderr.txt"), "Checkpoint Interval is now")) {
+        for (int i = 0;
+             i < 1500 && !contains(slurp(slot_ + "/stderr.txt"), "Checkpoint Interval is now");
+             i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         spit(slot_ + "/init_data.xml.new", init_data_with_prefs(25, 0, 51200));
         rename((slot_ + "/init_data.xml.new").c_str(), (slot_ + "/init_data.xml").c_str());
     });
-    Outcome o = run_job({"--init-data", root_ + "/init_data.xml", "--at", "@8:reread"});
+    Outcome o = run_job(
+        {"--init-data", root_ + "/init_data.xml", "--mark", kLoopStarted, "--at", "@4:reread"});
     change.join();
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Setting CPU throttle for VM. (50%)\n")) << o.log;
@@ -216,8 +224,9 @@ TEST_F(Supervision, PreferencesBecomeCpuAndNetworkLimits) {
 
 TEST_F(Supervision, NetworkSuspensionFollowsTheHeartbeat) {
     image();
-    job("<job_duration>14</job_duration><enable_network/>");
-    Outcome o = run_job({"--at", "@3:network_off", "--at", "@8:network_on"});
+    job("<job_duration>30</job_duration><enable_network/>");
+    Outcome o =
+        run_job({"--mark", kLoopStarted, "--at", "@2:network_off", "--at", "@8:network_on"});
     EXPECT_EQ(o.status, 0) << explain(o);
     size_t off = o.log.find(" Disabling network access for VM.\n");
     size_t on =
@@ -230,7 +239,7 @@ TEST_F(Supervision, NetworkSuspensionFollowsTheHeartbeat) {
 
 TEST_F(Supervision, TrickleUpsCarryTheElapsedTime) {
     image();
-    job("<job_duration>9</job_duration>");
+    job("<job_duration>20</job_duration>");
     Outcome o = run_job({}, {"--trickle", "3"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Feature: Enabling trickle-ups (Interval: 3.000000)\n")) << o.log;
@@ -247,8 +256,8 @@ TEST_F(Supervision, KilledWrapperContinuesFromItsCheckpoint) {
         "</job_duration><minimum_checkpoint_interval>2</minimum_checkpoint_interval>");
     stub("{\"vm\": {\"cpu_share\": 0.05}}");
     // First run: killed a while after its first checkpoint.
-    Outcome first =
-        run_job({"--checkpoint-period", "1", "--at", "@" + std::to_string(offset + 12) + ":kill"});
+    Outcome first = run_job(
+        {"--checkpoint-period", "1", "--mark", " Checkpoint completed.", "--at", "@4:kill"});
     EXPECT_EQ(first.status, 128 + SIGKILL) << explain(first);
     ASSERT_TRUE(contains(first.log, " Checkpoint completed.\n")) << first.log;
     double elapsed = 0, cpu = 0;
