@@ -52,6 +52,8 @@
 //                            n network available, h heartbeats on/off,
 //                            N network suspension on/off
 //   --timeout S              SIGKILL the program after S seconds
+//                            (Ctrl-C or SIGTERM sends "<quit/>" as a client
+//                            that shuts down does; a second one SIGKILLs)
 //   --status-log FILE        append every status message as read, each
 //                            followed by a line "----"
 //   --lines                  show status as one line per message instead of
@@ -141,6 +143,13 @@ void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 bool live_line_open = false;
 
+// Ctrl-C and SIGTERM seen so far.
+volatile sig_atomic_t interrupts = 0;
+
+void on_interrupt(int) {
+    interrupts = interrupts + 1;
+}
+
 void say(const char* fmt, ...) {
     if (live_line_open) {
         fputc('\n', stdout);
@@ -205,6 +214,8 @@ const char* const kHelp =
     "                           n network available, h heartbeats on/off,\n"
     "                           N network suspension on/off\n"
     "  --timeout S              SIGKILL the program after S seconds\n"
+    "                           (Ctrl-C or SIGTERM sends \"<quit/>\" as a client\n"
+    "                           that shuts down does; a second one SIGKILLs)\n"
     "  --status-log FILE        append every status message as read, each\n"
     "                           followed by a line \"----\"\n"
     "  --lines                  show status as one line per message instead of\n"
@@ -665,8 +676,15 @@ struct Client {
         std::vector<char*> argv;
         for (std::string& s : c.program) argv.push_back(&s[0]);
         argv.push_back(nullptr);
+        // Its own process group: Ctrl-C reaches the client, which asks the
+        // job to quit, instead of killing the job outright.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         // A bare name is looked up on PATH.
-        int err = posix_spawnp(&child, argv[0], &fa, nullptr, argv.data(), environ);
+        int err = posix_spawnp(&child, argv[0], &fa, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         if (err) {
             fprintf(stderr, "norla_client: can't start %s: %s\n", argv[0], strerror(err));
@@ -682,6 +700,7 @@ struct Client {
         size_t next_event = 0;
         double next_heartbeat = start;
         bool killed = false;
+        int interrupts_handled = 0;
         for (;;) {
             int wstatus;
             pid_t r = waitpid(child, &wstatus, WNOHANG);
@@ -694,6 +713,15 @@ struct Client {
                 fire(c.events[next_event++].what);
             }
             read_keys();
+            if (interrupts > interrupts_handled) {
+                if (interrupts_handled++ == 0) {
+                    fire("quit");
+                } else if (!killed) {
+                    say("interrupted again, killing pid %d", (int)child);
+                    kill(child, SIGKILL);
+                    killed = true;
+                }
+            }
             if (now >= next_heartbeat) {
                 send_heartbeat();
                 next_heartbeat += 1.0;
@@ -826,6 +854,12 @@ int main(int argc, char** argv) {
     if (!c.status_log.empty()) client.status_log = fopen(c.status_log.c_str(), "a");
 
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
     if (client.spawn()) return 2;
     client.setup_keys();
     int wstatus = client.supervise();
