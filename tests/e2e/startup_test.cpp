@@ -151,6 +151,8 @@ struct StartFailure {
     bool vm_removed;
 };
 
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
 class StartFailures : public Job, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(StartFailures, EndAsTheirKindSays) {
