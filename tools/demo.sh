@@ -133,7 +133,7 @@ tail --pid="$client_pid" -s 0.2 -n +1 -F "$demo/client.txt" 2>/dev/null | (
 background+=($!)
 tail --pid="$client_pid" -s 0.2 -n +1 -F "$slot/stderr.txt" 2>/dev/null |
     grep --line-buffered -E 'starting$|Detected: VirtualBox|Checkpoint interval offset|Create VM|Starting VM|Successfully started|Guest Log|snapshot|Checkpoint completed|Setting CPU throttle|Powering off|Removing VM|exited|Premature|ERROR|NOTE' |
-    sed -u 's/^/  wrapper | /' &
+    sed -u -e 's/^[0-9]*-[0-9]*-[0-9]* //' -e 's/^/  wrapper | /' &
 background+=($!)
 
 # The guest's side of the floppy: read what the host sent, once the VM runs.
