@@ -24,10 +24,11 @@ build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
 
 demo: build
-	tools/demo.sh $(BUILD_DIR)
+	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD_DIR); \
+	else echo "make demo arrives with the supervision loop; nothing to run yet"; fi
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true

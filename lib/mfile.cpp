@@ -44,15 +44,33 @@ static bool resize_for(char*& data, int length, size_t n) {
 }
 
 int MFILE::vprintf(const char* format, va_list args) {
-    // Not on the stack: the runtime's threads run on small stacks.
-    static thread_local char buf[MFILE_FORMAT_SIZE];
-    int k = vsnprintf(buf, MFILE_FORMAT_SIZE, format, args);
+    // Most texts fit a small stack buffer; a longer one is formatted again
+    // into a heap buffer of its size. Neither the stack nor the thread-local
+    // area carries the 100,000 bytes: the runtime's threads run on small
+    // stacks, and the C library carves thread-local storage out of them.
+    char small[1024];
+    va_list again;
+    va_copy(again, args);
+    int k = vsnprintf(small, sizeof(small), format, args);
     if (k < 0 || k >= MFILE_FORMAT_SIZE) {
+        va_end(again);
         fprintf(stderr, "ERROR: buffer too small in MFILE::vprintf()\n");
         fprintf(stderr, "ERROR: format: %s\n", format);
         fprintf(stderr, "ERROR: k=%d, BUFSIZE=%d\n", k, MFILE_FORMAT_SIZE);
         return -1;
     }
+    char* buf = small;
+    if (k >= (int)sizeof(small)) {
+        buf = (char*)malloc((size_t)k + 1);
+        if (!buf) {
+            va_end(again);
+            fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", length,
+                    k);
+            exit(1);
+        }
+        vsnprintf(buf, (size_t)k + 1, format, again);
+    }
+    va_end(again);
     int n = (int)strlen(buf);
     if (!resize_for(data, length, n)) {
         fprintf(stderr, "ERROR: realloc() failed in MFILE::vprintf(); len %d n %d\n", length, n);
@@ -61,6 +79,7 @@ int MFILE::vprintf(const char* format, va_list args) {
     memcpy(data + length, buf, n);
     length += n;
     data[length] = 0;
+    if (buf != small) free(buf);
     return k;
 }
 

@@ -78,7 +78,8 @@ int destroy_shmem_mmap(int key);
 // System V segment. Failures print the system error on stderr.
 // create: gets or creates the segment for key (0666, then 0600), hands it to
 // group gid when gid is not 0, and attaches it. 0, -144, or attach_shmem's
-// result.
+// result (so a size below a SHARED_BLOCK ends in -144, the segment left in
+// place).
 int create_shmem(int key, int size, unsigned int gid, void** pp);
 // attach: 0; -144 when the key has no segment or the segment is shorter than
 // a SHARED_BLOCK; -146 (ERR_SHMAT) when it cannot be attached.

@@ -44,6 +44,12 @@ TEST(Mfile, FormatLimitIsOneHundredThousand) {
     EXPECT_EQ(mf.printf("%s", fits.c_str()), 99999);
     EXPECT_EQ(mf.length, 99999);
 
+    // Several arguments past the first kilobyte are all formatted.
+    std::string a(700, 'a'), b(700, 'b');
+    MFILE several;
+    EXPECT_EQ(several.printf("%s-%d-%s", a.c_str(), 42, b.c_str()), 1404);
+    EXPECT_EQ(std::string(several.data), a + "-42-" + b);
+
     std::string too_long(100000, 'y');
     testing::internal::CaptureStderr();
     EXPECT_EQ(mf.printf("%s", too_long.c_str()), -1);

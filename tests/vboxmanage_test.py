@@ -40,8 +40,10 @@ class StubCase(unittest.TestCase):
         for k in ("VBOXSTUB_CONFIG", "VBOXSTUB_LIFETIME", "VBOXSTUB_CPU_SHARE", "VBOXSTUB_VERSION"):
             self.env.pop(k, None)
         self.image = os.path.join(self.slot, "vm_image.vdi")
-        with open(self.image, "wb") as f:
-            f.write(b"\0" * 4096)
+        self.floppy = os.path.join(self.slot, "vm_floppy.img")
+        for path in (self.image, self.floppy):
+            with open(path, "wb") as f:
+                f.write(b"\0" * 4096)
 
     def tearDown(self):
         for pid in self.vm_pids():
@@ -83,17 +85,23 @@ class StubCase(unittest.TestCase):
         self.assertEqual(rc, 0, "%s failed:\n%s%s" % (" ".join(args), out, err))
         return out
 
-    def create(self, name="norla_test"):
-        """The wrapper's creation sequence, in short."""
+    def create(self, name="norla_test", full=False):
+        """A VM with its disk; with full, the rest of the wrapper's creation
+        sequence in short."""
         self.ok("createvm", "--name", name, "--basefolder", self.slot, "--ostype", "Linux26_64", "--register")
-        self.ok("modifyvm", name, "--cpus", "2", "--memory", "256", "--acpi", "on", "--ioapic", "on",
-                "--boot1", "disk", "--boot2", "none", "--nic1", "nat", "--natdnsproxy1", "on",
-                "--cableconnected1", "off", "--usb", "off", "--uart1", "off", "--lpt1", "off",
-                "--audio", "none", "--clipboard", "disabled", "--draganddrop", "disabled")
         self.ok("storagectl", name, "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4",
                 "--hostiocache", "off")
         self.ok("storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
                 "--type", "hdd", "--setuuid", "", "--medium", self.image)
+        if not full:
+            return name
+        self.ok("modifyvm", name, "--cpus", "2", "--memory", "256", "--acpi", "on", "--ioapic", "on",
+                "--boot1", "disk", "--boot2", "none", "--nic1", "nat", "--natdnsproxy1", "on",
+                "--cableconnected1", "off", "--usb", "off", "--uart1", "off", "--lpt1", "off",
+                "--audio", "none", "--clipboard", "disabled", "--draganddrop", "disabled")
+        self.ok("storagectl", name, "--name", "Floppy Controller", "--add", "floppy")
+        self.ok("storageattach", name, "--storagectl", "Floppy Controller", "--port", "0", "--device", "0",
+                "--medium", self.floppy)
         self.ok("bandwidthctl", name, "add", name + "_net", "--type", "network", "--limit", "1024G")
         return name
 
@@ -129,7 +137,7 @@ def proc_state(pid):
 
 class LifecycleTest(StubCase):
     def test_whole_life_of_a_vm(self):
-        name = self.create()
+        name = self.create(full=True)
         self.assertTrue(os.path.isfile(os.path.join(self.slot, name, name + ".vbox")))
         self.assertEqual(self.state(), "poweroff")
 
@@ -176,15 +184,18 @@ class LifecycleTest(StubCase):
         self.ok("snapshot", name, "delete", second)
         self.ok("bandwidthctl", name, "remove", name + "_net")
         self.ok("storagectl", name, "--name", "Hard Disk Controller", "--remove")
+        self.ok("storagectl", name, "--name", "Floppy Controller", "--remove")
         self.ok("unregistervm", name, "--delete")
         self.ok("closemedium", "disk", self.image, "--delete")
+        self.ok("closemedium", "floppy", self.floppy, "--delete")
         self.assertFalse(os.path.exists(self.image))
+        self.assertFalse(os.path.exists(self.floppy))
         self.assertFalse(os.path.exists(os.path.join(self.slot, name)))
         rc, out, err = self.vbm("showvminfo", name, "--machinereadable")
         self.assertIn("VBOX_E_OBJECT_NOT_FOUND", err)
 
     def test_settings_survive_unregister_and_register(self):
-        name = self.create()
+        name = self.create(full=True)
         self.ok("modifyvm", name, "--natpf1", "vmcorral,tcp,127.0.0.1,5000,,80")
         os.mkdir(os.path.join(self.slot, "shared"))
         self.ok("sharedfolder", "add", name, "--name", "shared", "--hostpath", os.path.join(self.slot, "shared"))
@@ -205,6 +216,24 @@ class LifecycleTest(StubCase):
         self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
         self.assertIn("Console: Machine state changed to 'PoweredOff'", self.read_log())
 
+    def test_guest_progress_file_and_periodic_guest_lines(self):
+        self.configure({"vm": {"lifetime": 1.5, "progress_file": "progress.txt", "guest_log_every": 0.5}})
+        self.create()
+        self.start()
+        self.assertTrue(wait_for(lambda: self.state() == "poweroff"))
+        with open(os.path.join(self.slot, "progress.txt")) as f:
+            self.assertEqual(f.read(), "1.000000\n")
+        self.assertIn("VMMDev: Guest Log: vmcorral guest: running for 1 seconds", self.read_log())
+
+    def test_paused_vm_ends_when_its_home_is_removed(self):
+        self.create()
+        self.start()
+        pid = self.log_pid()
+        self.ok("controlvm", "norla_test", "pause")
+        shutil.rmtree(self.home)
+        gone = lambda: not os.path.exists("/proc/%d" % pid) or proc_state(pid) == "Z"
+        self.assertTrue(wait_for(gone, 10))
+
     def test_vm_process_that_dies_shows_aborted(self):
         self.create()
         self.start()
@@ -216,7 +245,7 @@ class LifecycleTest(StubCase):
 
     def test_network_counters_grow_only_with_cable_connected(self):
         self.configure({"net_rx_rate": 100000, "net_tx_rate": 50000})
-        name = self.create()
+        name = self.create(full=True)
         self.start()
 
         def counters():
@@ -301,6 +330,7 @@ class ErrorShapeTest(StubCase):
             (["controlvm", "nosuchvm", "pause"], 1, "0x80bb0001", "VBOX_E_OBJECT_NOT_FOUND"),
             (["snapshot", "nosuchvm", "list"], 1, "0x80bb0001", "VBOX_E_OBJECT_NOT_FOUND"),
             (["showhdinfo", missing], 1, "0x80bb0004", "Could not find file for the medium '%s'" % missing),
+            (["showhdinfo", "0a1b2c3d-0000-4000-8000-123456789abc"], 1, "0x80bb0001", "0a1b2c3d-0000"),
             (["closemedium", "disk", missing], 1, "0x80bb0004", "VBOX_E_FILE_ERROR"),
             (["createvm", "--name", name, "--basefolder", self.slot, "--register"], 1, "0x80bb0004",
              "already exists"),
@@ -361,34 +391,55 @@ class FaultTest(StubCase):
             self.assertEqual(rc, 1)
             self.assertIn("VBoxManage: error: Injected state failure\n", err)
             self.assertIn("(0x80bb0002)", err)
-            self.assertIn("cpus=2\n", self.ok("showvminfo", name, "--machinereadable"))
+            self.assertIn("cpus=1\n", self.ok("showvminfo", name, "--machinereadable"))
         self.ok("modifyvm", name, "--cpus", "4")
         self.assertIn("cpus=4\n", self.ok("showvminfo", name, "--machinereadable"))
         self.ok("modifyvm", name, "--memory", "300")  # other commands never matched
 
     def test_presets(self):
         name = self.create()
+        waiting = 'Waiting for VM "%s" to power on...\n' % name
         cases = [
-            ("session_locked", ["controlvm", name, "pause"], "(0x80bb0007)",
-             "The machine '%s' is already locked for a session" % name),
-            ("rpc_unavailable", ["showvminfo", name, "--machinereadable"], "(0x800706ba)",
-             "RPC_S_SERVER_UNAVAILABLE"),
-            ("service_unavailable", ["list", "hostinfo"], "(0x80080005)", "Failed to create the VirtualBox object!"),
-            ("uuid_mismatch", ["showhdinfo", self.image], "(0x80004005)", "does not match the value"),
+            ("session_locked", ["controlvm", name, "pause"], "0x80bb0007",
+             "The machine '%s' is already locked for a session" % name, ""),
+            ("session_locked", ["startvm", name, "--type", "headless"], "0x80bb0007",
+             "The machine '%s' is already locked by a session" % name, waiting),
+            ("session_locked", ["unregistervm", name, "--delete"], "0x80bb0007",
+             "Cannot unregister the machine '%s' while it is locked" % name, ""),
+            ("rpc_unavailable", ["showvminfo", name, "--machinereadable"], "0x800706ba",
+             "RPC_S_SERVER_UNAVAILABLE", ""),
+            ("rpc_unavailable_progress", ["snapshot", name, "take", "norla_5"], None,
+             "0%...RPC_S_SERVER_UNAVAILABLE", ""),
+            ("service_unavailable", ["list", "hostinfo"], "0x80080005", "Failed to create the VirtualBox object!", ""),
+            ("uuid_mismatch", ["showhdinfo", self.image], "0x80004005", "does not match the value", ""),
         ]
-        for preset, args, code, text in cases:
-            with self.subTest(preset=preset):
+        for preset, args, code, text, stdout in cases:
+            with self.subTest(preset=preset, command=args[0]):
                 self.configure({"faults": [{"match": "^" + re.escape(" ".join(args)), "times": 1,
                                             "preset": preset}]})
                 rc, out, err = self.vbm(*args)
                 self.assertEqual(rc, 1)
-                self.assertIn(code, err)
+                self.assertEqual(CODE.findall(err)[:1], [code[2:]] if code else [])
                 self.assertIn(text, err)
-                self.assertEqual(out, "")
+                self.assertEqual(out, stdout)
+        self.assertEqual(self.state(), "poweroff")  # none of them ran
 
     def test_raw_output_and_exit_status(self):
-        self.configure({"faults": [{"match": "^list extpacks", "output": "something odd\n", "exit": 3}]})
-        self.assertEqual(self.vbm("list", "extpacks"), (3, "", "something odd\n"))
+        cases = [
+            ({"output": "something odd\n", "exit": 3}, (3, "", "something odd\n")),
+            ({"stdout": "Extension Packs: 7\n"}, (0, "Extension Packs: 7\n", "")),
+            ({"stdout": "half\n", "output": "VBoxManage: error: the rest\n"},
+             (1, "half\n", "VBoxManage: error: the rest\n")),
+        ]
+        for rule, expected in cases:
+            with self.subTest(rule=rule):
+                self.configure({"faults": [dict(rule, match="^list extpacks")]})
+                self.assertEqual(self.vbm("list", "extpacks"), expected)
+
+    def test_rule_skips_then_fires_then_stops(self):
+        self.configure({"faults": [{"match": "^--version", "skip": 2, "times": 1, "preset": "rpc_unavailable"}]})
+        results = [self.vbm("--version")[0] for _ in range(4)]
+        self.assertEqual(results, [0, 0, 1, 0])
 
     def test_hang_then_run(self):
         self.configure({"faults": [{"match": "^--version", "hang": 1, "times": 1}]})
@@ -449,5 +500,22 @@ class FaultTest(StubCase):
         self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
 
 
+def run_classes_in_parallel():
+    """Each test class in its own interpreter, all at once: the cases spend
+    their time waiting for tool processes, not computing."""
+    classes = [name for name, obj in sorted(globals().items())
+               if isinstance(obj, type) and issubclass(obj, StubCase) and obj is not StubCase]
+    procs = [(name, subprocess.Popen([sys.executable, os.path.abspath(__file__), name], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, universal_newlines=True)) for name in classes]
+    failed = False
+    for name, p in procs:
+        text, _ = p.communicate()
+        sys.stdout.write(text)
+        failed = failed or p.returncode != 0
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 1:
+        sys.exit(run_classes_in_parallel())
     unittest.main(verbosity=2)

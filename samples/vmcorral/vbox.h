@@ -71,6 +71,11 @@ int vbox_result_code(const std::string& output);
 // replaces it.
 extern void (*vbox_retry_sleep)(double seconds);
 
+// The waits of the lifecycle operations (start's one-second polls for the
+// VM process, the power-off and stop waits, cleanup's pause); norla_sleep
+// unless a test replaces it.
+extern void (*vbox_wait_sleep)(double seconds);
+
 // Deadline of every VBoxManage run in seconds, VBOX_COMMAND_DEADLINE unless
 // a test shortens it.
 extern double vbox_command_deadline;

@@ -1,0 +1,205 @@
+// What the application tells the client: status reports, network use,
+// graphics addresses; checkpoint timing and critical sections; trickle
+// messages and upload requests.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "norla_api.h"
+#include "norla_api_internal.h"
+#include "procinfo.h"
+#include "util.h"
+
+using namespace norla_rt;
+
+int norla_fraction_done(double x) {
+    fraction_done = x;
+    return 0;
+}
+
+double norla_get_fraction_done() {
+    return fraction_done;
+}
+
+int norla_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction) {
+    return norla_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction, 0, 0, 0);
+}
+
+int norla_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
+                                int other_pid, double sent, double received) {
+    if (standalone || !app_client_shm) return 0;
+    char msg[MSG_CHANNEL_SIZE];
+    char piece[512];
+    snprintf(msg, sizeof(msg),
+             "<current_cpu_time>%e</current_cpu_time>\n"
+             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+             "<fraction_done>%e</fraction_done>\n",
+             cpu_time, checkpoint_cpu_time, fraction);
+    if (other_pid) {
+        snprintf(piece, sizeof(piece), "<other_pid>%d</other_pid>\n", other_pid);
+        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
+    }
+    if (sent != 0) {
+        snprintf(piece, sizeof(piece), "<bytes_sent>%f</bytes_sent>\n", sent);
+        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
+    }
+    if (received != 0) {
+        snprintf(piece, sizeof(piece), "<bytes_received>%f</bytes_received>\n", received);
+        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
+    }
+    return app_client_shm->shm->status_out.send_msg(msg) ? 0 : ERR_WRITE;
+}
+
+void norla_network_usage(double sent, double received) {
+    bytes_sent = sent;
+    bytes_received = received;
+}
+
+void norla_need_network() {
+    want_network = true;
+    have_network = false;
+}
+
+int norla_network_poll() {
+    return have_network ? 0 : 1;
+}
+
+void norla_network_done() {
+    want_network = false;
+}
+
+void norla_web_graphics_url(const char* url) {
+    if (standalone) return;
+    pthread_mutex_lock(&data_mutex);
+    snprintf(web_graphics_url, sizeof(web_graphics_url), "%s", url);
+    pthread_mutex_unlock(&data_mutex);
+    send_web_graphics_url = true;
+}
+
+void norla_remote_desktop_addr(const char* addr) {
+    if (standalone) return;
+    pthread_mutex_lock(&data_mutex);
+    snprintf(remote_desktop_addr, sizeof(remote_desktop_addr), "%s", addr);
+    pthread_mutex_unlock(&data_mutex);
+    send_remote_desktop_addr = true;
+}
+
+void norla_register_timer_callback(void (*callback)()) {
+    timer_callback = callback;
+}
+
+int norla_time_to_checkpoint() {
+    if (ready_to_checkpoint) {
+        in_critical_section = in_critical_section + 1;
+        return 1;
+    }
+    return 0;
+}
+
+int norla_checkpoint_completed() {
+    double cpu = norla_process_cpu_time() + aid.wu_cpu_time;
+    last_wu_cpu_time = cpu;
+    last_checkpoint_cpu_time = cpu;
+    time_until_checkpoint = checkpoint_interval();
+    norla_end_critical_section();
+    ready_to_checkpoint = false;
+    return 0;
+}
+
+void norla_begin_critical_section() {
+    in_critical_section = in_critical_section + 1;
+}
+
+void norla_end_critical_section() {
+    int depth = in_critical_section - 1;
+    if (depth < 0) depth = 0;
+    in_critical_section = depth;
+    if (depth > 0) return;
+
+    if (norla_status.quit_requested) norla_exit(0);
+    if (norla_status.abort_requested) norla_exit(ABORT_EXIT_STATUS);
+    if (!options.act_on_control) return;
+
+    pthread_mutex_lock(&mutex);
+    if (suspend_request) {
+        suspend_request = false;
+        norla_status.suspended = 1;
+        pthread_mutex_unlock(&mutex);
+        if (options.manage_descendants) suspend_or_resume_descendants(false);
+        while (norla_status.suspended) norla_sleep(1.0);
+    } else {
+        pthread_mutex_unlock(&mutex);
+    }
+}
+
+int norla_set_min_checkpoint_period(int seconds) {
+    app_min_checkpoint_period = seconds;
+    if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;
+    return 0;
+}
+
+double norla_elapsed_time() {
+    return running_interrupt_count * 0.1;
+}
+
+int norla_wu_cpu_time(double& cpu_t) {
+    cpu_t = last_wu_cpu_time;
+    return 0;
+}
+
+double norla_worker_thread_cpu_time() {
+    return norla_process_cpu_time();
+}
+
+int norla_send_trickle_up(const char* variety, const char* text) {
+    if (!options.trickle_up_enabled) return ERR_NO_OPTION;
+    FILE* f = norla_fopen("trickle_up.xml", "wb");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "<variety>%s</variety>\n", variety);
+    size_t n = fwrite(text, strlen(text), 1, f);
+    fclose(f);
+    if (n != 1) return ERR_WRITE;
+    have_new_trickle_up = true;
+    return 0;
+}
+
+bool norla_receive_trickle_down(char* buf, int len) {
+    if (!options.trickle_down_enabled || !have_trickle_down) return false;
+    char path[1024];
+    relative_to_absolute("", path);
+    DirScanner dirscan(path);
+    std::string name;
+    while (dirscan.scan(name)) {
+        if (name.find("trickle_down") != std::string::npos) {
+            strncpy(buf, name.c_str(), len);
+            return true;
+        }
+    }
+    have_trickle_down = false;
+    return false;
+}
+
+int norla_upload_file(std::string& name) {
+    std::string path = "norla_ufr_" + name;
+    FILE* f = norla_fopen(path.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    have_new_upload_file = true;
+    fclose(f);
+    return 0;
+}
+
+int norla_upload_status(std::string& name) {
+    int status = ERR_NOT_FOUND;
+    pthread_mutex_lock(&data_mutex);
+    for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
+        if (u.logical_name == name) {
+            status = u.status;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&data_mutex);
+    return status;
+}

@@ -1,0 +1,472 @@
+// The VM record and the one VBoxManage runner that every other operation of
+// the controller goes through, with the host checks built on it.
+#include "vbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "util.h"
+#include "vmcorral.h"
+
+extern char** environ;
+
+void (*vbox_retry_sleep)(double seconds) = norla_sleep;
+double vbox_command_deadline = VBOX_COMMAND_DEADLINE;
+
+// ---------------------------------------------------------------- commands
+
+void VBOX_COMMAND::literal_char(char c) {
+    if (c == '"') {
+        in_quotes_ = !in_quotes_;
+        have_current_ = true;
+    } else if (c == ' ' && !in_quotes_) {
+        if (have_current_) {
+            args_.push_back(current_);
+            current_.clear();
+            have_current_ = false;
+        }
+    } else {
+        current_ += c;
+        have_current_ = true;
+    }
+}
+
+VBOX_COMMAND& VBOX_COMMAND::operator<<(const char* literal) {
+    text_ += literal;
+    for (const char* p = literal; *p; p++) literal_char(*p);
+    return *this;
+}
+
+VBOX_COMMAND& VBOX_COMMAND::operator<<(const std::string& value) {
+    text_ += value;
+    current_ += value;
+    have_current_ = true;
+    return *this;
+}
+
+VBOX_COMMAND& VBOX_COMMAND::operator<<(int value) {
+    return *this << std::to_string(value);
+}
+
+void VBOX_COMMAND::prepend(const char* literal) {
+    VBOX_COMMAND head(literal);
+    std::vector<std::string> front = head.args();
+    args_.insert(args_.begin(), front.begin(), front.end());
+    text_ = head.text_ + text_;
+}
+
+std::vector<std::string> VBOX_COMMAND::args() const {
+    std::vector<std::string> all = args_;
+    if (have_current_) all.push_back(current_);
+    return all;
+}
+
+int vbox_result_code(const std::string& output) {
+    int retval = 0;
+    size_t open = output.find("(0x");
+    if (open != std::string::npos) {
+        size_t close = output.find(')', open);
+        std::string code = output.substr(
+            open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long value = strtoul(code.c_str(), &end, 16);
+        // A 32-bit code in the int, read as VirtualBox prints it (unsigned).
+        if (end != code.c_str() && errno == 0) retval = (int)(unsigned int)value;
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        retval = VBOX_E_RPC_UNAVAILABLE;
+    }
+    return retval;
+}
+
+// ---------------------------------------------------------- process runner
+
+static double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void set_cloexec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// Moves a pipe end off 0..2: the child's dup2 onto its own number would be a
+// no-op that leaves close-on-exec set.
+static int above_stdio(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+// The environment of every VBoxManage run: ours with LC_ALL=C, so that the
+// texts the controller matches are the English ones.
+static std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) {
+        if (strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+    }
+    env.push_back("LC_ALL=C");
+    return env;
+}
+
+static void waitpid_retrying(pid_t pid, int* status, int options) {
+    while (waitpid(pid, status, options) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts args (args[0] through PATH, no shell) with stdin from /dev/null
+// and stdout and stderr on one pipe, reads the pipe into output and reaps
+// the child. Returns 0 when the child ended, -108 with *start_errno when it
+// could not be started, -182 when it was killed at the deadline.
+static int run_captured(const std::vector<std::string>& args, std::string& output,
+                        double deadline_seconds, int* start_errno) {
+    *start_errno = 0;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *start_errno = errno;
+        return ERR_FOPEN;
+    }
+    set_cloexec(fds[0]);
+    set_cloexec(fds[1]);
+    fds[0] = above_stdio(fds[0]);
+    fds[1] = above_stdio(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        *start_errno = errno;
+        if (fds[0] >= 0) close(fds[0]);
+        if (fds[1] >= 0) close(fds[1]);
+        return ERR_FOPEN;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    // Nothing but the descriptors set up above reaches the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // Dispositions the wrapper may ignore must not be inherited as ignored.
+    sigemptyset(&defaults);
+    for (int sig :
+         {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = args.empty() ? EINVAL
+                          : posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        *start_errno = rc;
+        return ERR_FOPEN;
+    }
+
+    int rfd = fds[0];
+    double end = monotonic_now() + deadline_seconds;
+    bool reaped = false, timed_out = false;
+    int status = 0;
+    char buf[16384];
+    for (;;) {
+        double left = end - monotonic_now();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        // Wake now and then even when the pipe is quiet: a program the tool
+        // left behind may hold the pipe open after the tool itself is gone.
+        int wait_ms = left < 0.1 ? (int)(left * 1000) + 1 : 100;
+        struct pollfd p = {rfd, POLLIN, 0};
+        int n = poll(&p, 1, wait_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            pid_t w;
+            while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            if (w == pid) {
+                reaped = true;
+                fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) | O_NONBLOCK);
+                ssize_t r;
+                while ((r = read(rfd, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)) {
+                    if (r > 0) output.append(buf, (size_t)r);
+                }
+                break;
+            }
+            continue;
+        }
+        ssize_t r = read(rfd, buf, sizeof buf);
+        if (r > 0) {
+            output.append(buf, (size_t)r);
+        } else if (r == 0) {
+            break;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            break;
+        }
+    }
+    close(rfd);
+    if (timed_out) kill(pid, SIGKILL);
+    if (!reaped) waitpid_retrying(pid, &status, 0);
+    return timed_out ? ERR_TIMEOUT : 0;
+}
+
+// ------------------------------------------------------------------ record
+
+VBOX_VM::VBOX_VM()
+    : floppy_channel(nullptr),
+      guest_log_hours(0),
+      guest_log_minutes(0),
+      guest_log_seconds(0),
+      guest_log_fraction(0),
+      vm_disk_controller_type("ide"),
+      vm_disk_controller_model("PIIX4"),
+      job_duration(0),
+      current_cpu_time(0),
+      minimum_checkpoint_interval(600.0),
+      suspended(false),
+      network_suspended(false),
+      online(false),
+      saving(false),
+      restoring(false),
+      crashed(false),
+      enable_tabo_dataformat(false),
+      enable_shared_directory(false),
+      enable_floppyio(false),
+      enable_remotedesktop(false),
+      enable_network(false),
+      register_only(false),
+      pf_host_port(0),
+      pf_guest_port(0),
+      rd_host_port(0),
+      headless(true),
+      vm_pid(0) {}
+
+VBOX_VM::~VBOX_VM() {
+    delete floppy_channel;
+    floppy_channel = nullptr;
+}
+
+// ------------------------------------------------------------------ runner
+
+int VBOX_VM::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
+    char buf[256];
+    output.clear();
+    int start_errno = 0;
+    int retval = run_captured(command.args(), output, vbox_command_deadline, &start_errno);
+    if (retval == ERR_FOPEN) {
+        fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), start_errno);
+        return retval;
+    }
+    if (retval == ERR_TIMEOUT) return retval;
+    return vbox_result_code(output);
+}
+
+int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* item, bool log_error,
+                       bool retry_failures, bool log_trace) {
+    char buf[256];
+    std::string notes;
+    double retry_delay = 1.0;
+    int retry_count = 0;
+    int retval;
+
+    command.prepend("VBoxManage -q ");
+    for (;;) {
+        retval = vbm_popen_raw(command, output);
+        if (log_trace) vbm_trace(command.text(), output, retval);
+        if (retval == 0) return 0;
+
+        bool always_retry = false;
+        if (retval == VBOX_E_SESSION_LOCKED) {
+            always_retry = true;
+            if (notes.find("Another VirtualBox management") == std::string::npos) {
+                notes += "Another VirtualBox management application has locked the session for\n";
+                notes += "this VM. NORLA cannot properly monitor this VM\n";
+                notes += "and so this job will be aborted.\n\n";
+            }
+            if (retry_count > 0) retry_delay *= 2;
+        }
+        if (retval == VBOX_E_CANNOT_CONNECT) {
+            always_retry = true;
+            if (notes.find("Unable to communicate with VirtualBox") == std::string::npos) {
+                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
+                notes += "be reinstalled.\n\n";
+            }
+            if (retry_count > 0) retry_delay *= 2;
+        }
+
+        // A run killed at its deadline is not tried again: five more hung
+        // runs would keep the wrapper deaf to the client for half an hour.
+        bool again = (always_retry || retry_failures) && retval != ERR_TIMEOUT;
+        if (!again || retry_count > 4) break;
+        vbox_retry_sleep(retry_delay);
+        retry_count++;
+    }
+
+    if (log_error) {
+        if (!notes.empty()) {
+            output += "\nNotes:\n\n";
+            output += notes;
+        }
+        fprintf(stderr, "%s Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), item, retval, command.c_str(),
+                output.c_str());
+    }
+    return retval;
+}
+
+void VBOX_VM::vbm_replay(const std::string& command) {
+    FILE* f = norla_fopen("vbox_replay.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}
+
+void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, int retval) {
+    char buf[256];
+    vbm_replay(command);
+    FILE* f = norla_fopen("vbox_trace.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s\nCommand: %s\nExit Code: %d\nOutput:\n%s\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), command.c_str(), retval, output.c_str());
+    fclose(f);
+}
+
+// --------------------------------------------------------- host and version
+
+// TEMPORARY until the init data record lands: no sandbox, no project dir.
+static void read_init_data_flags(bool& using_sandbox, std::string& project_dir) {
+    using_sandbox = false;
+    project_dir.clear();
+}
+
+int VBOX_VM::initialize() {
+    char buf[256];
+    bool using_sandbox = false;
+    std::string project_dir;
+    read_init_data_flags(using_sandbox, project_dir);
+
+    const char* user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (user_home) {
+        vbox_home_directory = user_home;
+    } else if (home) {
+        vbox_home_directory = std::string(home) + "/.VirtualBox";
+    }
+    if (using_sandbox || !home) {
+        vbox_home_directory = project_dir + "/../virtualbox";
+        norla_mkdir(vbox_home_directory.c_str());
+        if (setenv("VBOX_USER_HOME", vbox_home_directory.c_str(), 1) != 0) {
+            fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)));
+        }
+    }
+
+    VBOX_COMMAND command("--version ");
+    std::string output;
+    int retval = vbm_popen(command, output, "version check", true, true, true);
+    vbox_version.clear();
+    for (char c : output) {
+        if (c != '\r' && c != '\n') vbox_version += c;
+    }
+    return retval;
+}
+
+bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
+    int vmajor = 0, vminor = 0, vrelease = 0;
+    if (sscanf(vbox_version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) return false;
+    if (vmajor != major) return vmajor > major;
+    if (vminor != minor) return vminor > minor;
+    return vrelease > release;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    char buf[256];
+    VBOX_COMMAND command("list hostinfo ");
+    std::string output;
+    bool ready = vbm_popen(command, output, "host info", true, true, true) == 0;
+
+    if (output.empty()) {
+        fprintf(stderr,
+                "%s WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        fprintf(stderr, "%s WARNING: Communication with VM Hypervisor failed.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+        char buf2[256];
+        fprintf(stderr,
+                "%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
+                "update/recompile VirtualBox kernel drivers.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vmcorral_msg_prefix(buf2, sizeof(buf2)));
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    VBOX_COMMAND command("list extpacks");
+    std::string output;
+    if (vbm_popen(command, output, "extpack detection", false, false, true) != 0) return false;
+    return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
+           output.find("VBoxVRDP") != std::string::npos;
+}
+
+bool VBOX_VM::is_virtualbox_error_recoverable(int retval) {
+    return retval == VBOX_E_SESSION_LOCKED;
+}
+
+void VBOX_VM::dumphypervisorstatusreports() {}
+
+bool VBOX_VM::get_slot_directory(std::string& dir) {
+    char buf[256];
+    if (!getcwd(buf, sizeof(buf))) buf[0] = '\0';
+    dir = buf;
+    return !dir.empty();
+}

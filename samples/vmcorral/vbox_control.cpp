@@ -1,0 +1,319 @@
+// The VM's lifecycle: bringing it from whatever VirtualBox and the slot hold
+// to a running VM, following its state, pausing, powering off and removing
+// it, and the snapshots that are the job's checkpoints.
+
+#include <cstdio>
+#include <string>
+
+#include "error_numbers.h"
+#include "floppyio.h"
+#include "util.h"
+#include "vbox.h"
+#include "vmcorral.h"
+
+// Not in the runtime's table: run() turns a timed-out registration query
+// into it, and main() makes a temporary exit of it.
+static const int ERR_REGISTRATION_TIMEOUT = -1000;
+
+void (*vbox_wait_sleep)(double seconds) = norla_sleep;
+
+int VBOX_VM::run(bool restore_snapshot) {
+    int rc = is_registered();
+    if (rc == ERR_NOT_FOUND) {
+        int created;
+        if (is_vm_machine_configuration_available()) {
+            created = register_vm();
+        } else {
+            if (is_hdd_registered()) {
+                int stale = deregister_stale_vm();
+                if (stale) return stale;
+            }
+            created = create_vm();
+        }
+        if (created) return created;
+    } else if (rc == ERR_TIMEOUT) {
+        return ERR_REGISTRATION_TIMEOUT;
+    }
+    // Any other answer of the query means that the VM is registered.
+
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = vm_base_name;
+
+    // A VM left running by an earlier run of this job (or by someone else)
+    // would not take the restore or the start.
+    poll(false);
+    if (online) {
+        if (poweroff()) return ERR_NOT_EXITED;
+    }
+
+    // Only creation opens the floppy channel; a VM that was registered
+    // already (a restarted job) has its image attached, and its guest still
+    // expects the job's data there.
+    if (enable_floppyio && !floppy_channel) {
+        floppy_channel = new FloppyIO(floppy_image_filename.c_str(), F_NOCREATE);
+        if (!floppy_channel->ready()) {
+            char buf[256];
+            vmcorral_msg_prefix(buf, sizeof(buf));
+            fprintf(stderr,
+                    "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
+                    "'%s'\n",
+                    buf, buf, floppy_channel->error, floppy_channel->errorStr.c_str());
+        }
+    }
+
+    if (restore_snapshot) {
+        rc = restoresnapshot();
+        if (rc) return rc;
+    }
+    return start();
+}
+
+int VBOX_VM::start() {
+    char buf[256];
+    std::string output;
+
+    fprintf(stderr, "%s Starting VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+    VBOX_COMMAND cmd;
+    cmd << "startvm \"" << vm_name << "\"";
+    if (headless) cmd << " --type headless";
+    int rc = vbm_popen(cmd, output, "start VM", true, false, true);
+    if (rc) {
+        fprintf(stderr, "%s VM failed to start.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+        return rc;
+    }
+
+    // The VM process is VirtualBox's, not ours: its id is only known once it
+    // has written it into the VM's log.
+    for (int i = 0; i < 46; i++) {
+        vbox_wait_sleep(1.0);
+        get_vm_process_id();
+        if (vm_pid) {
+            fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
+            return 0;
+        }
+    }
+    fprintf(stderr, "%s VM failed to start.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+    return ERR_TIMEOUT;
+}
+
+void VBOX_VM::poll(bool log_changes) {
+    // The last state reported in the log, for the life of the process.
+    static std::string vmstate_old = "poweroff";
+    char buf[256];
+
+    if (vm_pid && !process_exists(vm_pid)) {
+        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+    }
+
+    // State queries run every second: they leave no trace records.
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "showvminfo \"" << vm_name << "\" --machinereadable ";
+    int rc = vbm_popen(cmd, output, "VM state", false, false, false);
+
+    size_t pos = rc ? std::string::npos : output.find("VMState=\"");
+    if (pos != std::string::npos) {
+        pos += 9;
+        size_t end = output.find('"', pos);
+        std::string vmstate =
+            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+
+        bool known = true;
+        online = saving = restoring = suspended = crashed = false;
+        if (vmstate == "running" || vmstate == "starting" || vmstate == "stopping" ||
+            vmstate == "livesnapshotting" || vmstate == "deletingsnapshotlive" ||
+            vmstate == "deletingsnapshotlivepaused") {
+            online = true;
+        } else if (vmstate == "paused") {
+            online = true;
+            suspended = true;
+        } else if (vmstate == "saving") {
+            online = true;
+            saving = true;
+        } else if (vmstate == "restoring") {
+            online = true;
+            restoring = true;
+        } else if (vmstate == "aborted" || vmstate == "gurumeditation") {
+            crashed = true;
+        } else {
+            known = false;
+        }
+
+        if (log_changes) {
+            if (!known) {
+                fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
+                        vmcorral_msg_prefix(buf, sizeof(buf)), vmstate.c_str());
+            }
+            if (vmstate != vmstate_old) {
+                fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
+                        vmcorral_msg_prefix(buf, sizeof(buf)), vmstate_old.c_str(),
+                        vmstate.c_str());
+                vmstate_old = vmstate;
+            }
+        }
+    }
+
+    get_vm_log(vm_log_tail, true);
+    dumpvmguestlogentries();
+}
+
+int VBOX_VM::pause() {
+    // Back to normal priority while paused: a paused VM costs nothing.
+    reset_vm_process_priority();
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "controlvm \"" << vm_name << "\" pause";
+    int rc = vbm_popen(cmd, output, "pause VM", true, true, true);
+    if (rc == 0) suspended = true;
+    return rc;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "controlvm \"" << vm_name << "\" resume";
+    int rc = vbm_popen(cmd, output, "resume VM", true, true, true);
+    if (rc == 0) suspended = false;
+    return rc;
+}
+
+namespace {
+
+// Sends a command that takes the VM down and waits up to 300 seconds (and
+// one more poll) for it to leave every live state.
+struct SHUTDOWN_TEXTS {
+    const char* starting;
+    const char* action;
+    const char* item;
+    const char* failed;
+    const char* done;
+};
+
+}  // namespace
+
+static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
+    char buf[256];
+    fprintf(stderr, t.starting, vmcorral_msg_prefix(buf, sizeof(buf)));
+    if (!vm.online) return 0;
+
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "controlvm \"" << vm.vm_name << "\"" << t.action;
+    int rc = vm.vbm_popen(cmd, output, t.item, true, false, true);
+    if (rc == 0) {
+        double deadline = dtime() + 300;
+        while (true) {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            vbox_wait_sleep(1.0);
+            if (dtime() > deadline) break;
+        }
+    }
+
+    if (vm.online) {
+        fprintf(stderr, t.failed, vmcorral_msg_prefix(buf, sizeof(buf)));
+        return ERR_EXEC;
+    }
+    fprintf(stderr, t.done, vmcorral_msg_prefix(buf, sizeof(buf)));
+    return 0;
+}
+
+int VBOX_VM::poweroff() {
+    static const SHUTDOWN_TEXTS texts = {"%s Powering off VM.\n", " poweroff", "poweroff VM",
+                                         "%s VM did not power off when requested.\n",
+                                         "%s Successfully powered off VM.\n"};
+    return shut_down(*this, texts);
+}
+
+int VBOX_VM::stop() {
+    static const SHUTDOWN_TEXTS texts = {"%s Stopping VM.\n", " savestate", "stop VM",
+                                         "%s VM did not stop when requested.\n",
+                                         "%s Successfully stopped VM.\n"};
+    return shut_down(*this, texts);
+}
+
+void VBOX_VM::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    // Give VirtualBox time to let go of the VM's files.
+    vbox_wait_sleep(5.0);
+}
+
+int VBOX_VM::createsnapshot(double elapsed_time) {
+    char buf[256];
+    fprintf(stderr, "%s Creating new snapshot for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+
+    pause();
+
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "snapshot \"" << vm_name << "\" take norla_" << (int)elapsed_time;
+    int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
+    if (rc) return rc;
+
+    resume();
+    poll(false);
+
+    rc = cleanupsnapshots(false);
+    if (rc == 0) {
+        fprintf(stderr, "%s Checkpoint completed.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+    }
+    return rc;
+}
+
+int VBOX_VM::cleanupsnapshots(bool delete_all) {
+    char buf[256];
+    std::string output;
+    VBOX_COMMAND list;
+    list << "snapshot \"" << vm_name << "\" list ";
+    int rc = vbm_popen(list, output, "enumerate snapshot(s)", !delete_all, false, true);
+    if (rc) return rc;
+
+    // Walk the list bottom up, so that children go before their parents.
+    // Each line runs from its leading line feed to the next one; the text
+    // after the last line feed is not a whole line and is left out.
+    std::string text = " \n" + output;
+    size_t end = text.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t begin = text.rfind('\n', end - 1);
+        if (begin == std::string::npos) break;
+        std::string line = text.substr(begin, end - begin);
+        end = begin;
+
+        if (line.find("does not have any snapshots") != std::string::npos) return 0;
+        if (!delete_all && line.find('*') != std::string::npos) continue;
+
+        size_t uuid = line.find("(UUID: ");
+        if (uuid == std::string::npos) continue;
+        uuid += 7;
+        size_t close = line.find(')', uuid);
+        std::string id =
+            line.substr(uuid, close == std::string::npos ? std::string::npos : close - uuid);
+
+        fprintf(stderr, "%s Deleting stale snapshot.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+        VBOX_COMMAND del;
+        del << "snapshot \"" << vm_name << "\" delete \"" << id << "\" ";
+        std::string ignored;
+        rc = vbm_popen(del, ignored, "delete stale snapshot", !delete_all, false, true);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+int VBOX_VM::restoresnapshot() {
+    char buf[256];
+    fprintf(stderr, "%s Restore from previously saved snapshot.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "snapshot \"" << vm_name << "\" restorecurrent ";
+    int rc = vbm_popen(cmd, output, "restore current snapshot", true, false, true);
+    if (rc == 0) {
+        fprintf(stderr, "%s Restore completed.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+    }
+    return rc;
+}

@@ -1,0 +1,252 @@
+// VirtualBox's logs as the controller reads them: copies in the slot, tails
+// for the failure tests, dumps into the wrapper's log, the guest's own lines
+// echoed once; and the floppy hand-off.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "util.h"
+#include "vbox.h"
+#include "vmcorral.h"
+
+// A tail is the last 8 KB of a log; when it is that long it starts after
+// its first line feed, so that the failure tests see whole lines only.
+static const size_t LOG_TAIL_BYTES = 8192;
+static const size_t LOG_TAIL_CUT = 8000;
+
+// Bytes kept from the end of what was copied: when the log still holds
+// them at the same place, it is the same file, grown.
+static const size_t LOG_FINGERPRINT_BYTES = 256;
+
+static bool read_exact_at(int fd, char* buf, size_t len, off_t offset) {
+    while (len > 0) {
+        ssize_t r = pread(fd, buf, len, offset);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        buf += r;
+        len -= (size_t)r;
+        offset += r;
+    }
+    return true;
+}
+
+static bool write_all(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t w = write(fd, buf, len);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        len -= (size_t)w;
+    }
+    return true;
+}
+
+// Brings the slot's copy of a log up to date. VirtualBox logs grow to tens
+// of megabytes and poll refreshes the copy every second, so when the log is
+// the same file as last time and only grew, just the new bytes are
+// appended; a log that was replaced (VirtualBox starts a new one for each VM
+// process) or shrank, or a copy that is not what we left, is copied whole.
+int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LOG_COPY& state) {
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return ERR_FOPEN;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return ERR_FOPEN;
+    }
+
+    bool append = false;
+    if (state.size >= 0 && st.st_dev == state.dev && st.st_ino == state.ino &&
+        st.st_size >= state.size) {
+        struct stat cst;
+        if (stat(dst.c_str(), &cst) == 0 && cst.st_size == state.size) {
+            std::string seen(state.last_bytes.size(), '\0');
+            append = read_exact_at(in, &seen[0], seen.size(), state.size - (off_t)seen.size()) &&
+                     seen == state.last_bytes;
+        }
+    }
+    if (append && st.st_size == state.size) {
+        close(in);
+        return 0;
+    }
+
+    off_t from = append ? state.size : 0;
+    int out =
+        open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (out < 0) {
+        close(in);
+        state.size = -1;
+        return ERR_FOPEN;
+    }
+    std::string tail_bytes = append ? state.last_bytes : std::string();
+    off_t pos = from;
+    int retval = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = pread(in, buf, sizeof buf, pos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // a read error counts as the end, as in a plain copy
+        if (!write_all(out, buf, (size_t)r)) {
+            retval = ERR_FWRITE;
+            break;
+        }
+        pos += r;
+        if ((size_t)r >= LOG_FINGERPRINT_BYTES) {
+            tail_bytes.assign(buf + r - LOG_FINGERPRINT_BYTES, LOG_FINGERPRINT_BYTES);
+        } else {
+            tail_bytes.append(buf, (size_t)r);
+            if (tail_bytes.size() > LOG_FINGERPRINT_BYTES) {
+                tail_bytes.erase(0, tail_bytes.size() - LOG_FINGERPRINT_BYTES);
+            }
+        }
+    }
+    close(out);
+    close(in);
+    if (retval) {
+        state.size = -1;
+        return retval;
+    }
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+    state.size = pos;
+    state.last_bytes = tail_bytes;
+    return 0;
+}
+
+static void read_log_text(const std::string& path, std::string& log, bool tail) {
+    read_file_string(path.c_str(), log, tail ? LOG_TAIL_BYTES : 0, tail);
+    if (tail && log.size() >= LOG_TAIL_CUT) {
+        size_t eol = log.find('\n');
+        if (eol == std::string::npos) {
+            log.clear();
+        } else {
+            log.erase(0, eol + 1);
+        }
+    }
+}
+
+int VBOX_VM::read_log(const std::string& src, const std::string& copy, LOG_COPY* state,
+                      std::string& log, bool tail) {
+    if (!norla_file_exists(src.c_str())) return ERR_NOT_FOUND;
+    if (state) refresh_log_copy(src, copy, *state);
+    read_log_text(copy, log, tail);
+    return 0;
+}
+
+// The slot is the working directory: its copies are named relative to it.
+int VBOX_VM::get_vm_log(std::string& log, bool tail) {
+    return read_log(vm_base_name + "/Logs/VBox.log", "VBox.log", &vm_log_copy, log, tail);
+}
+
+int VBOX_VM::get_system_log(std::string& log, bool tail) {
+    return read_log(vbox_home_directory + "/VBoxSVC.log", "VBoxSVC.log", &system_log_copy, log,
+                    tail);
+}
+
+int VBOX_VM::get_trace_log(std::string& log, bool tail) {
+    return read_log("vbox_trace.txt", "vbox_trace.txt", nullptr, log, tail);
+}
+
+void VBOX_VM::dumphypervisorlogs(bool include_logs) {
+    std::string system_log, vm_log, trace_log;
+    get_system_log(system_log, true);
+    get_vm_log(vm_log, true);
+    get_trace_log(trace_log, true);
+
+    // The VM process normally belongs to VirtualBox's service, not to us;
+    // then nothing is collected. A pid of 0 or less would collect any of
+    // our children, so it is not asked about at all.
+    int status = 0;
+    if (vm_pid > 0) {
+        int s = 0;
+        if (waitpid(vm_pid, &s, WNOHANG) > 0) status = s;
+    }
+
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n    VM Trace "
+                "Log:\n\n%s",
+                system_log.c_str(), vm_log.c_str(), trace_log.c_str());
+    }
+    if (status) fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", status, (unsigned int)status);
+}
+
+void VBOX_VM::dumpvmguestlogentries() {
+    char buf[256];
+    size_t start = 0;
+    for (;;) {
+        size_t eol = vm_log_tail.find('\n', start);
+        if (eol == std::string::npos) break;  // a line still being written
+        std::string line = vm_log_tail.substr(start, eol - start);
+        start = eol + 1;
+
+        size_t at = line.find("Guest Log:");
+        if (at == std::string::npos) continue;
+        int h, m, s, f;
+        if (sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &f) != 4) continue;
+        bool newer = false;
+        if (h != guest_log_hours) {
+            newer = h > guest_log_hours;
+        } else if (m != guest_log_minutes) {
+            newer = m > guest_log_minutes;
+        } else if (s != guest_log_seconds) {
+            newer = s > guest_log_seconds;
+        } else {
+            newer = f > guest_log_fraction;
+        }
+        if (!newer) continue;
+        guest_log_hours = h;
+        guest_log_minutes = m;
+        guest_log_seconds = s;
+        guest_log_fraction = f;
+        fprintf(stderr, "%s %s\n", vmcorral_msg_prefix(buf, sizeof(buf)), line.c_str() + at);
+    }
+}
+
+static bool contains(const std::string& text, const char* needle) {
+    return text.find(needle) != std::string::npos;
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
+    return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
+           contains(vm_log_tail, "VERR_SVM_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED");
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
+    return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
+           contains(vm_log_tail, "VERR_SVM_IN_USE");
+}
+
+bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {
+    return contains(vm_log_tail, "VERR_VMX_NO_VMX") || contains(vm_log_tail, "VERR_SVM_NO_SVM");
+}
+
+bool VBOX_VM::is_logged_failure_host_out_of_memory() {
+    return contains(vm_log_tail, "VERR_EM_NO_MEMORY") || contains(vm_log_tail, "VERR_NO_MEMORY");
+}
+
+bool VBOX_VM::is_logged_failure_guest_job_out_of_memory() {
+    return contains(vm_log_tail, "EXIT_OUT_OF_MEMORY");
+}
+
+int VBOX_VM::write_floppy(const std::string& data) {
+    if (!enable_floppyio || !floppy_channel) return 1;
+    floppy_channel->send(data);
+    return 0;
+}
+
+int VBOX_VM::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_channel) return 1;
+    floppy_channel->receive(&data);
+    return 0;
+}

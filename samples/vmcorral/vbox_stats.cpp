@@ -1,0 +1,190 @@
+// The user's limits applied to the VM (network cable, bandwidth, CPU cap,
+// process priority) and the VM's resource use read back for the client
+// (traffic, CPU time, process id), plus free host ports for the VM.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "error_numbers.h"
+#include "network.h"
+#include "procinfo.h"
+#include "vbox.h"
+#include "vmcorral.h"
+
+int VBOX_VM::set_network_access(bool enabled) {
+    char buf[256];
+    network_suspended = !enabled;
+    VBOX_COMMAND command;
+    std::string output;
+    command << "modifyvm \"" << vm_name << "\" ";
+    if (enabled) {
+        fprintf(stderr, "%s Enabling network access for VM.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        command << "--cableconnected1 on ";
+        return vbm_popen(command, output, "enable network", true, true, true);
+    }
+    fprintf(stderr, "%s Disabling network access for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+    command << "--cableconnected1 off ";
+    return vbm_popen(command, output, "disable network", true, true, true);
+}
+
+int VBOX_VM::set_network_usage(int kilobytes_per_second) {
+    char buf[256];
+    if (kilobytes_per_second == 0) {
+        fprintf(stderr, "%s Setting network throttle for VM. (1024GB)\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+    } else {
+        fprintf(stderr, "%s Setting network throttle for VM. (%dKB)\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), kilobytes_per_second);
+    }
+    VBOX_COMMAND command;
+    std::string output;
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        command << "bandwidthctl \"" << vm_name << "\" "
+                << "set \"" << vm_name << "_net\" ";
+        if (kilobytes_per_second == 0) {
+            command << "--limit 1024G ";
+            return vbm_popen(command, output, "network throttle (set default value)", true, true,
+                             true);
+        }
+        command << "--limit " << kilobytes_per_second << "K ";
+        return vbm_popen(command, output, "network throttle (set)", true, true, true);
+    }
+    // VirtualBox 4.2.0 and older have no bandwidth groups: the card's speed
+    // is the limit.
+    command << "modifyvm \"" << vm_name << "\" "
+            << "--nicspeed1 " << kilobytes_per_second << " ";
+    return vbm_popen(command, output, "network throttle", true, true, true);
+}
+
+int VBOX_VM::set_cpu_usage(int percent) {
+    char buf[256];
+    fprintf(stderr, "%s Setting CPU throttle for VM. (%d%%)\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), percent);
+    VBOX_COMMAND command;
+    std::string output;
+    command << "controlvm \"" << vm_name << "\" "
+            << "cpuexecutioncap " << percent << " ";
+    return vbm_popen(command, output, "CPU throttle", true, true, true);
+}
+
+void VBOX_VM::lower_vm_process_priority() {
+    char buf[256];
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, vm_pid, 10);
+    fprintf(stderr, "%s Lowering VM Process priority.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+    char buf[256];
+    if (!vm_pid) return;
+    setpriority(PRIO_PROCESS, vm_pid, 0);
+    fprintf(stderr, "%s Restoring VM Process priority.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+}
+
+// Sums every counter ('c="1234"') of a statistics dump.
+static double sum_counters(const std::string& output) {
+    double total = 0;
+    size_t pos = output.find("c=\"");
+    while (pos != std::string::npos) {
+        size_t start = pos + 3;
+        size_t end = output.find('"', start);
+        total +=
+            atof(output.substr(start, end == std::string::npos ? std::string::npos : end - start)
+                     .c_str());
+        pos = output.find("c=\"", pos + 3);
+    }
+    return total;
+}
+
+static int network_bytes(VBOX_VM& vm, const char* pattern, const char* item, double& bytes) {
+    VBOX_COMMAND command;
+    std::string output;
+    command << "debugvm \"" << vm.vm_name << "\" " << pattern;
+    int retval = vm.vbm_popen(command, output, item, true, true, true);
+    if (retval) return retval;
+    bytes = sum_counters(output);
+    return 0;
+}
+
+int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
+    return network_bytes(*this, "statistics --pattern \"/Devices/*/ReceiveBytes\" ",
+                         "get bytes received", bytes);
+}
+
+int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
+    return network_bytes(*this, "statistics --pattern \"/Devices/*/TransmitBytes\" ",
+                         "get bytes sent", bytes);
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    // The tree loses the CPU time of members that end; the client must never
+    // see the figure go back.
+    double measured = process_tree_cpu_time(vm_pid);
+    if (measured > current_cpu_time) current_cpu_time = measured;
+    return current_cpu_time;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& status) {
+    // The VM process is normally VirtualBox's, not ours, and then nothing is
+    // collected. A pid of 0 or less would collect any child of ours.
+    if (vm_pid <= 0) return 0;
+    int s = 0;
+    if (waitpid(vm_pid, &s, WNOHANG) > 0) status = (unsigned long)s;
+    return 0;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log;
+    int retval = get_vm_log(log, false);
+    if (retval) return retval;
+    size_t pos = log.find("Process ID: ");
+    if (pos == std::string::npos) return ERR_NOT_FOUND;
+    pos += 12;
+    size_t eol = log.find('\n', pos);
+    std::string pid = log.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    if (pid.empty()) return ERR_NOT_FOUND;
+    vm_pid = (int)atol(pid.c_str());
+    return 0;
+}
+
+// Binds a fresh IPv4 socket to 127.0.0.1:port. Returns the bound port, or
+// a negative code; *sock is closed on failure.
+static int bind_loopback(int port, int& sock) {
+    int retval = norla_socket(sock, AF_INET);
+    if (retval) return retval;
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((unsigned short)port);
+    if (bind(sock, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+        norla_close_socket(sock);
+        return ERR_BIND;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(sock, (struct sockaddr*)&addr, &len);
+    return ntohs(addr.sin_port);
+}
+
+int VBOX_VM::get_remote_desktop_port() {
+    int sock;
+    int port = bind_loopback(0, sock);
+    if (port < 0) return port;
+    norla_close_socket(sock);
+    rd_host_port = port;
+    return 0;
+}
+
+int VBOX_VM::get_port_forwarding_port() {
+    int sock;
+    int port = bind_loopback(pf_host_port, sock);
+    if (port == ERR_BIND) port = bind_loopback(0, sock);
+    if (port < 0) return port;
+    norla_close_socket(sock);
+    pf_host_port = port;
+    return 0;
+}

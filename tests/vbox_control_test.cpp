@@ -1,0 +1,438 @@
+// The VM's lifecycle against the VirtualBox stand-in: from nothing to a
+// running VM and back to nothing, restarts from a snapshot, a VM found
+// running, the snapshot walk and a VM process that never shows up.
+
+#include "floppyio.h"
+#include "vbox_standin_fixture.h"
+
+namespace {
+
+class VboxControl : public VboxStandinSlot {
+  protected:
+    void SetUp() override {
+        VboxStandinSlot::SetUp();
+        init_data();
+    }
+
+    // The command lines traced since the last clear, without the tool's
+    // name, that begin with `prefix`.
+    std::vector<std::string> traced(const std::string& prefix) const {
+        std::vector<std::string> lines;
+        for (const auto& l : replay()) {
+            std::string c = l.substr(std::string("VBoxManage -q ").size());
+            if (c.compare(0, prefix.size(), prefix) == 0) lines.push_back(c);
+        }
+        return lines;
+    }
+
+    // Snapshot (name, UUID) pairs in the order VirtualBox lists them.
+    std::vector<std::pair<std::string, std::string>> snapshots(const std::string& vm_name) {
+        VBOX_COMMAND c;
+        c << "snapshot \"" << vm_name << "\" list ";
+        std::istringstream in(vbox(c));
+        std::vector<std::pair<std::string, std::string>> list;
+        for (std::string line; std::getline(in, line);) {
+            size_t name = line.find("Name: "), uuid = line.find(" (UUID: ");
+            if (name == std::string::npos || uuid == std::string::npos) continue;
+            list.emplace_back(line.substr(name + 6, uuid - name - 6),
+                              line.substr(uuid + 8, line.find(')', uuid) - uuid - 8));
+        }
+        return list;
+    }
+
+    void take_snapshot(const std::string& vm_name, const std::string& snapshot) {
+        VBOX_COMMAND c;
+        c << "snapshot \"" << vm_name << "\" take " << snapshot;
+        int rc;
+        std::string out = vbox(c, &rc);
+        ASSERT_EQ(rc, 0) << out;
+    }
+
+    std::string state(const std::string& vm_name) {
+        VBOX_COMMAND c;
+        c << "showvminfo \"" << vm_name << "\" --machinereadable ";
+        std::string out = vbox(c);
+        size_t p = out.find("VMState=\"");
+        if (p == std::string::npos) return "";
+        return out.substr(p + 9, out.find('"', p + 9) - p - 9);
+    }
+};
+
+}  // namespace
+
+TEST_F(VboxControl, LifecycleFromNothingToRemoved) {
+    VBOX_VM vm;
+    job(vm);
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy.img";
+    const std::string n = vm.vm_base_name;
+
+    ASSERT_EQ(vm.run(false), 0);
+    EXPECT_NE(vm.vm_pid, 0);
+    EXPECT_TRUE(process_exists(vm.vm_pid));
+    ASSERT_NE(vm.floppy_channel, nullptr);
+
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring || vm.crashed);
+
+    ASSERT_EQ(vm.pause(), 0);
+    EXPECT_TRUE(vm.suspended);
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.suspended);
+    ASSERT_EQ(vm.resume(), 0);
+    EXPECT_FALSE(vm.suspended);
+
+    // A checkpoint: the fraction of the elapsed time is cut off, and the VM
+    // runs on afterwards.
+    ASSERT_EQ(vm.createsnapshot(1234.9), 0);
+    auto snaps = snapshots(n);
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].first, "norla_1234");
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(state(n), "running");
+
+    ASSERT_EQ(vm.createsnapshot(2000), 0);
+    snaps = snapshots(n);
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0].first, "norla_2000");
+
+    // Powered off, the VM stays registered with its snapshot.
+    ASSERT_EQ(vm.poweroff(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(state(n), "poweroff");
+    EXPECT_TRUE(vm_known(n));
+    EXPECT_EQ(snapshots(n).size(), 1u);
+    // Already down: nothing to do.
+    clear_replay();
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_TRUE(replay().empty());
+
+    vm.cleanup();
+    EXPECT_FALSE(vm_known(n));
+    std::string media = vbox(VBOX_COMMAND("list hdds")) + vbox(VBOX_COMMAND("list floppies"));
+    EXPECT_EQ(media.find(slot), std::string::npos) << media;
+    EXPECT_FALSE(exists(slot + "/vm_image.vdi"));
+    EXPECT_FALSE(exists(slot + "/vm_floppy.img"));
+    EXPECT_FALSE(exists(slot + "/" + n + "/" + n + ".vbox"));
+}
+
+TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
+    const std::string n = "norla_restart";
+    {
+        VBOX_VM first;
+        job(first, n);
+        first.enable_floppyio = true;
+        first.floppy_image_filename = "vm_floppy.img";
+        quick_vm(first);
+        ASSERT_EQ(first.run(false), 0);
+        first.poll(false);
+        ASSERT_EQ(first.createsnapshot(600), 0);
+        ASSERT_EQ(first.poweroff(), 0);
+    }
+
+    // A later run of the same job, with VirtualBox's registry as it was or
+    // without the VM (it is registered again from the slot).
+    for (bool forgotten : {false, true}) {
+        SCOPED_TRACE(forgotten ? "registered again" : "still registered");
+        if (forgotten) {
+            VBOX_COMMAND forget;
+            forget << "unregistervm \"" << n << "\" ";
+            int rc;
+            vbox(forget, &rc);
+            ASSERT_EQ(rc, 0);
+        }
+        clear_replay();
+        VBOX_VM again;
+        again.vm_base_name = n;
+        again.image_filename = "vm_image.vdi";
+        again.enable_floppyio = true;
+        again.floppy_image_filename = "vm_floppy.img";
+        ASSERT_EQ(again.initialize(), 0);
+        clear_replay();
+
+        ASSERT_EQ(again.run(true), 0);
+
+        std::vector<std::string> lines = replay();
+        int registered = find_line(lines, "registervm ");
+        int restore = find_line(lines, "snapshot \"" + n + "\" restorecurrent ");
+        int start = find_line(lines, "startvm \"" + n + "\" --type headless");
+        EXPECT_EQ(registered >= 0, forgotten);
+        ASSERT_GE(restore, 0);
+        EXPECT_GT(start, restore);
+        EXPECT_LT(find_line(lines, "createvm"), 0);
+        EXPECT_NE(again.vm_pid, 0);
+        // The restarted job's guest gets its data through the floppy again.
+        ASSERT_NE(again.floppy_channel, nullptr);
+        EXPECT_TRUE(again.floppy_channel->ready());
+        EXPECT_EQ(again.write_floppy("restarted"), 0);
+        again.poll(false);
+        ASSERT_TRUE(again.online);
+        ASSERT_EQ(again.poweroff(), 0);
+    }
+}
+
+TEST_F(VboxControl, FailedRestoreDoesNotStart) {
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+    stub("",
+         "\"faults\": [{\"match\": \"^snapshot \\\\S+ restorecurrent\", \"code\": "
+         "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"cannot restore\"}]");
+    clear_replay();
+    EXPECT_EQ(vm.run(true), (int)0x80BB0002);
+    EXPECT_LT(find_line(replay(), "startvm"), 0);
+    EXPECT_EQ(vm.vm_pid, 0);
+}
+
+TEST_F(VboxControl, VmFoundLiveIsPoweredOffBeforeStart) {
+    for (bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "running");
+        TearDown();
+        SetUp();
+        init_data();
+        const std::string n = "norla_found_live";
+        VBOX_VM earlier;
+        job(earlier, n);
+        quick_vm(earlier);
+        ASSERT_EQ(earlier.run(false), 0);
+        if (paused) {
+            ASSERT_EQ(earlier.pause(), 0);
+        }
+        int old_pid = earlier.vm_pid;
+
+        VBOX_VM vm;
+        job(vm, n);
+        clear_replay();
+        ASSERT_EQ(vm.run(false), 0);
+
+        std::vector<std::string> lines = replay();
+        int off = find_line(lines, "controlvm \"" + n + "\" poweroff");
+        int start = find_line(lines, "startvm \"" + n + "\"");
+        ASSERT_GE(off, 0);
+        EXPECT_GT(start, off);
+        EXPECT_LT(find_line(lines, "createvm"), 0);
+        EXPECT_NE(vm.vm_pid, 0);
+        EXPECT_NE(vm.vm_pid, old_pid);
+    }
+}
+
+TEST_F(VboxControl, RegisterOnlyStopsAfterRegistration) {
+    VBOX_VM vm;
+    job(vm);
+    vm.register_only = true;
+    EXPECT_EQ(vm.run(false), -108);
+    EXPECT_TRUE(vm_known(vm.vm_base_name));
+    EXPECT_LT(find_line(replay(), "startvm"), 0);
+}
+
+TEST_F(VboxControl, SnapshotWalkKeepsOnlyTheCurrentOne) {
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+    ASSERT_EQ(vm.run(false), 0);
+    const std::string n = vm.vm_name;
+
+    // Nothing to walk: no deletes, success either way.
+    for (bool all : {false, true}) {
+        clear_replay();
+        EXPECT_EQ(vm.cleanupsnapshots(all), 0);
+        EXPECT_TRUE(traced("snapshot \"" + n + "\" delete").empty());
+    }
+
+    take_snapshot(n, "first");
+    take_snapshot(n, "second");
+    take_snapshot(n, "third");
+    auto before = snapshots(n);
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(before[2].first, "third");
+
+    clear_replay();
+    ASSERT_EQ(vm.cleanupsnapshots(false), 0);
+    // Bottom up: the lower of the two stale lines goes first.
+    std::vector<std::string> expected = {
+        "snapshot \"" + n + "\" delete \"" + before[1].second + "\" ",
+        "snapshot \"" + n + "\" delete \"" + before[0].second + "\" ",
+    };
+    EXPECT_EQ(traced("snapshot \"" + n + "\" delete"), expected);
+    auto after = snapshots(n);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].first, "third");
+
+    ASSERT_EQ(vm.cleanupsnapshots(true), 0);
+    EXPECT_TRUE(snapshots(n).empty());
+}
+
+TEST_F(VboxControl, FailedSnapshotLeavesTheVmPaused) {
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+    ASSERT_EQ(vm.run(false), 0);
+    stub("",
+         "\"faults\": [{\"match\": \"^snapshot \\\\S+ take\", \"code\": "
+         "\"VBOX_E_INVALID_VM_STATE\", "
+         "\"message\": \"no\"}]");
+    int rc = vm.createsnapshot(10);
+    EXPECT_EQ(rc, (int)0x80BB0002);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(state(vm.vm_name), "paused");
+}
+
+TEST_F(VboxControl, StartWithoutProcessIdTimesOut) {
+    stub("\"no_pid\": true");
+    int waits = 0;
+    static int* counter;
+    counter = &waits;
+    vbox_wait_sleep = [](double seconds) {
+        EXPECT_EQ(seconds, 1.0);
+        ++*counter;
+    };
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+
+    testing::internal::CaptureStderr();
+    int rc = vm.run(false);
+    std::string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(rc, -182);
+    EXPECT_EQ(waits, 46);
+    EXPECT_EQ(vm.vm_pid, 0);
+    EXPECT_NE(log.find("VM failed to start.\n"), std::string::npos) << log;
+}
+
+TEST_F(VboxControl, StartFailureIsReturned) {
+    stub("\"start_error\": \"VERR_VMX_NO_VMX\"");
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+    testing::internal::CaptureStderr();
+    int rc = vm.run(false);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, (int)0x80004005);
+    EXPECT_NE(log.find("VM failed to start.\n"), std::string::npos) << log;
+}
+
+TEST_F(VboxControl, PollFollowsTheVmState) {
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+    vm.vm_name = vm.vm_base_name;
+
+    vm.poll(false);
+    EXPECT_FALSE(vm.online);
+
+    // An unanswered query keeps the last known state.
+    vm.online = true;
+    vm.vm_name = "no such vm";
+    vm.poll(false);
+    EXPECT_TRUE(vm.online);
+    vm.vm_name = vm.vm_base_name;
+
+    testing::internal::CaptureStderr();
+    vm.poll(true);
+    vm.poll(true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vm.online);
+    // "poweroff" is outside the live states: said on every poll.
+    std::string gone = "VM is no longer is a running state. It is in 'poweroff'.\n";
+    size_t first = log.find(gone);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(gone, first + 1), std::string::npos) << log;
+
+    // A change is reported once, from the state last reported.
+    ASSERT_EQ(vm.start(), 0);
+    testing::internal::CaptureStderr();
+    vm.poll(true);
+    vm.poll(true);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.online);
+    std::string change = "VM state change detected. (old = 'poweroff', new = 'running')\n";
+    first = log.find(change);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("VM state change detected", first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("no longer is a running state"), std::string::npos) << log;
+
+    // Without log_changes nothing is said and the reported state stays.
+    ASSERT_EQ(vm.pause(), 0);
+    testing::internal::CaptureStderr();
+    vm.poll(false);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.online && vm.suspended);
+    EXPECT_EQ(log.find("VM state change"), std::string::npos) << log;
+    testing::internal::CaptureStderr();
+    vm.poll(true);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("(old = 'running', new = 'paused')"), std::string::npos) << log;
+}
+
+// How the snapshot list is walked, on list texts given to the stand-in (its
+// deletes then simply succeed): bottom up, the current one kept unless all
+// go.
+TEST_F(VboxControl, SnapshotListIsWalkedBottomUp) {
+    struct Case {
+        const char* name;
+        const char* list;
+        bool delete_all;
+        std::vector<std::string> deleted;
+    };
+    const Case cases[] = {
+        {"current in the middle",
+         "   Name: a (UUID: u1)\n   Name: b (UUID: u2) *\n      Name: c (UUID: u3)\n",
+         false,
+         {"u3", "u1"}},
+        {"everything",
+         "   Name: a (UUID: u1)\n   Name: b (UUID: u2) *\n      Name: c (UUID: u3)\n",
+         true,
+         {"u3", "u2", "u1"}},
+        {"description lines are skipped",
+         "   Name: a (UUID: u1)\n   Description:\nsome text\n   Name: b (UUID: u2) *\n",
+         false,
+         {"u1"}},
+        {"no snapshots", "This machine does not have any snapshots\n", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string list;
+        for (const char* p = c.list; *p; p++) {
+            if (*p == '\n') {
+                list += "\\n";
+            } else {
+                list += *p;
+            }
+        }
+        stub("", "\"faults\": [{\"match\": \"^snapshot \\\\S+ list\", \"output\": \"" + list +
+                     "\", \"exit\": 0}, {\"match\": \"^snapshot \\\\S+ delete\", \"output\": \"\", "
+                     "\"exit\": 0}]");
+        VBOX_VM vm;
+        vm.vm_name = "norla_walk";
+        clear_replay();
+        EXPECT_EQ(vm.cleanupsnapshots(c.delete_all), 0);
+        std::vector<std::string> expected;
+        for (const auto& id : c.deleted) {
+            expected.push_back("snapshot \"norla_walk\" delete \"" + id + "\" ");
+        }
+        EXPECT_EQ(traced("snapshot \"norla_walk\" delete"), expected);
+    }
+}
+
+TEST_F(VboxControl, FailedSnapshotListIsReportedOnlyWhenKeepingTheCurrentOne) {
+    stub("",
+         "\"faults\": [{\"match\": \"^snapshot \\\\S+ list\", \"code\": "
+         "\"VBOX_E_OBJECT_NOT_FOUND\", "
+         "\"message\": \"gone\"}]");
+    for (bool delete_all : {false, true}) {
+        SCOPED_TRACE(delete_all ? "delete all" : "keep current");
+        VBOX_VM vm;
+        vm.vm_name = "norla_gone";
+        testing::internal::CaptureStderr();
+        int rc = vm.cleanupsnapshots(delete_all);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, (int)0x80BB0001);
+        EXPECT_EQ(log.find("Error in enumerate snapshot(s) for VM") != std::string::npos,
+                  !delete_all)
+            << log;
+    }
+}

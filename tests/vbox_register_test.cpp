@@ -1,0 +1,200 @@
+// Registration questions and stale registrations of the job's disk image,
+// against the VirtualBox stand-in.
+
+#include "vbox_standin_fixture.h"
+
+namespace {
+
+class VboxRegister : public VboxStandinSlot {
+  protected:
+    void SetUp() override {
+        VboxStandinSlot::SetUp();
+        init_data();
+        job(vm);
+        disk = slot + "/" + vm.image_filename;
+    }
+
+    // A VM of another name that holds the job's disk image, as an earlier
+    // wrapper on this slot may have left it (so with the controller name the
+    // removal detaches). Returns its UUID.
+    std::string stale_vm_holding_the_disk(const std::string& name) {
+        int rc;
+        VBOX_COMMAND create;
+        create << "createvm --name \"" << name << "\" --basefolder \"" << root
+               << "\" --ostype \"Linux26\" --register";
+        std::string out = vbox(create, &rc);
+        EXPECT_EQ(rc, 0) << out;
+        VBOX_COMMAND ctl;
+        ctl << "storagectl \"" << name << "\" --name \"Hard Disk Controller\" --add sata ";
+        vbox(ctl, &rc);
+        EXPECT_EQ(rc, 0);
+        VBOX_COMMAND attach;
+        attach
+            << "storageattach \"" << name
+            << "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd --medium \""
+            << disk << "\" ";
+        out = vbox(attach, &rc);
+        EXPECT_EQ(rc, 0) << out;
+        VBOX_COMMAND info;
+        info << "showvminfo \"" << name << "\" --machinereadable ";
+        out = vbox(info);
+        size_t p = out.find("UUID=\"");
+        EXPECT_NE(p, std::string::npos) << out;
+        return out.substr(p + 6, out.find('"', p + 6) - p - 6);
+    }
+
+    // Whether the stand-in's media registry lists the disk image.
+    bool disk_registered() {
+        return vbox(VBOX_COMMAND("list hdds")).find("Location:       " + disk) != std::string::npos;
+    }
+
+    VBOX_VM vm;
+    std::string disk;
+};
+
+}  // namespace
+
+TEST_F(VboxRegister, UnknownVmIsNotRegistered) {
+    EXPECT_EQ(vm.is_registered(), -161);
+    EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+}
+
+TEST_F(VboxRegister, CreatedVmIsRegisteredAndHasItsConfigurationFile) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.is_registered(), 0);
+    EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+    EXPECT_TRUE(exists(slot + "/" + vm.vm_base_name + "/" + vm.vm_base_name + ".vbox"));
+}
+
+TEST_F(VboxRegister, ConfigurationFileIsRegisteredAgain) {
+    ASSERT_EQ(vm.create_vm(), 0);
+    VBOX_COMMAND forget;
+    forget << "unregistervm \"" << vm.vm_base_name << "\" ";
+    int rc;
+    vbox(forget, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(vm.is_registered(), -161);
+    ASSERT_TRUE(vm.is_vm_machine_configuration_available());
+
+    vm.vm_name = "something else";
+    clear_replay();
+    EXPECT_EQ(vm.register_vm(), 0);
+    EXPECT_EQ(vm.vm_name, vm.vm_base_name);
+    EXPECT_EQ(replay(),
+              std::vector<std::string>{"VBoxManage -q registervm \"" + slot + "/" +
+                                       vm.vm_base_name + "/" + vm.vm_base_name + ".vbox\" "});
+    EXPECT_EQ(vm.is_registered(), 0);
+}
+
+TEST_F(VboxRegister, RegistrationQueryWithAnUnexpectedAnswerIsReported) {
+    // VirtualBox answers, but not about our VM: reported, and taken as
+    // registered by run().
+    stub("", "\"faults\": [{\"match\": \"^showvminfo\", \"output\": \"garbage\\n\", \"exit\": 0}]");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.is_registered(), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo \"" +
+                       vm.vm_base_name + "\" --machinereadable \nOutput:\ngarbage\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(VboxRegister, ImageMismatchIsNotAStaleRegistration) {
+    stub("", "\"faults\": [{\"match\": \"^showhdinfo\", \"preset\": \"uuid_mismatch\"}]");
+    EXPECT_FALSE(vm.is_hdd_registered());
+}
+
+TEST_F(VboxRegister, StaleVmHoldingTheDiskIsRemovedBeforeCreation) {
+    std::string stale = stale_vm_holding_the_disk("old job");
+    ASSERT_TRUE(vm.is_hdd_registered());
+    clear_replay();
+
+    ASSERT_EQ(vm.run(false), 0);
+
+    EXPECT_FALSE(vm_known(stale));
+    EXPECT_FALSE(vm_known("old job"));
+    EXPECT_TRUE(vm_known(vm.vm_base_name));
+    EXPECT_TRUE(exists(disk)) << "the job's image must survive the stale VM";
+    std::vector<std::string> lines = replay();
+    int unregister = find_line(lines, "unregistervm \"" + stale + "\" --delete ");
+    int create = find_line(lines, "createvm --name \"" + vm.vm_base_name + "\"");
+    ASSERT_GE(unregister, 0);
+    EXPECT_GT(create, unregister);
+    // The image was released without being deleted.
+    EXPECT_GE(find_line(lines, "closemedium disk \"" + disk + "\" "), 0);
+    EXPECT_LT(find_line(lines, "--delete", unregister + 1), 0);
+    EXPECT_EQ(vm.vm_name, vm.vm_base_name);
+}
+
+TEST_F(VboxRegister, BareMediumEntryIsClosedBeforeCreation) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy.img";
+    // Attached once and released again: VirtualBox still lists the image.
+    stale_vm_holding_the_disk("old job");
+    VBOX_COMMAND detach;
+    detach << "storageattach \"old job\" --storagectl \"Hard Disk Controller\" --port 0 "
+              "--device 0 --medium none ";
+    int rc;
+    vbox(detach, &rc);
+    ASSERT_EQ(rc, 0);
+    VBOX_COMMAND gone;
+    gone << "unregistervm \"old job\" --delete ";
+    vbox(gone, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(disk_registered());
+    clear_replay();
+
+    ASSERT_EQ(vm.deregister_stale_vm(), 0);
+
+    EXPECT_FALSE(disk_registered());
+    EXPECT_TRUE(exists(disk));
+    std::vector<std::string> expected = {
+        "VBoxManage -q showhdinfo \"" + disk + "\" ",
+        "VBoxManage -q closemedium disk \"" + disk + "\" ",
+        "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" ",
+    };
+    EXPECT_EQ(replay(), expected);
+    EXPECT_EQ(vm.create_vm(), 0);
+}
+
+TEST_F(VboxRegister, DeregisterKeepsOrDeletesTheMedia) {
+    for (bool delete_media : {false, true}) {
+        SCOPED_TRACE(delete_media ? "delete media" : "keep media");
+        TearDown();
+        SetUp();
+        vm.enable_floppyio = true;
+        vm.floppy_image_filename = "vm_floppy.img";
+        quick_vm(vm);
+        vm.vm_name = vm.vm_base_name;
+        clear_replay();
+
+        EXPECT_EQ(vm.deregister_vm(delete_media), 0);
+
+        const std::string n = vm.vm_name;
+        const std::string del = delete_media ? "--delete " : "";
+        std::vector<std::string> expected = {
+            "VBoxManage -q snapshot \"" + n + "\" list ",
+            "VBoxManage -q bandwidthctl \"" + n + "\" remove \"" + n + "_net\" ",
+            "VBoxManage -q storagectl \"" + n + "\" --name \"Hard Disk Controller\" --remove ",
+            "VBoxManage -q storagectl \"" + n + "\" --name \"Floppy Controller\" --remove ",
+            "VBoxManage -q unregistervm \"" + n + "\" --delete ",
+            "VBoxManage -q closemedium disk \"" + disk + "\" " + del,
+            "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" " + del,
+        };
+        EXPECT_EQ(replay(), expected);
+        EXPECT_FALSE(vm_known(n));
+        EXPECT_FALSE(disk_registered());
+        EXPECT_EQ(exists(disk), !delete_media);
+        EXPECT_EQ(exists(slot + "/vm_floppy.img"), !delete_media);
+    }
+}
+
+TEST_F(VboxRegister, OldVirtualBoxHasNoBandwidthGroupToRemove) {
+    quick_vm(vm);
+    vm.vm_name = vm.vm_base_name;
+    vm.vbox_version = "4.2.0r80737";
+    clear_replay();
+    vm.deregister_vm(true);
+    EXPECT_LT(find_line(replay(), "bandwidthctl"), 0);
+    EXPECT_FALSE(vm_known(vm.vm_base_name));
+}
