@@ -7,7 +7,10 @@
 //   (b) the CPU time one bare spawn-and-wait of the same VBoxManage costs the
 //       parent, measured here in the same run;
 // their ratio, the wrapper's peak resident memory, and the VBoxManage commands
-// it ran per pass (a counting shim in front of the stand-in on PATH).
+// it ran per pass (a counting shim in front of the stand-in on PATH). Once
+// enough passes are in, the benchmark asks the wrapper to quit through the
+// client's control channel, so that a loaded machine, where some passes take
+// longer than a second, still gets its full count.
 //
 //   bench_supervision [PASSES] [--keep]
 //
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "procinfo.h"
+#include "shmem.h"
 
 extern char** environ;
 
@@ -307,13 +311,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < scans; i++) process_tree_cpu_time(getpid());
     double scan = (self_cpu() - scan_before) / scans;
 
-    // (a): the job. Its duration decides the pass count; the default
-    // checkpoint interval (600 s) keeps snapshots out of the first 600 passes.
+    // (a): the job, long enough never to end by itself before it is told to
+    // quit. The default checkpoint interval (600 s) keeps snapshots out of
+    // the first 600 passes.
     write_file(slot + "/vbox_job.xml",
                "<vbox_job>\n  <os_name>Linux26</os_name>\n"
                "  <memory_size_mb>256</memory_size_mb>\n"
                "  <job_duration>" +
-                   std::to_string(passes) + "</job_duration>\n</vbox_job>\n");
+                   std::to_string(passes * 3 + 120) + "</job_duration>\n</vbox_job>\n");
     write_file(slot + "/vm_image.vdi", std::string(65536, '\0'));
     struct utimbuf epoch = {0, 0};
     utime((slot + "/vm_image.vdi").c_str(), &epoch);
@@ -342,7 +347,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     printf("bench_supervision: %d passes of the supervision loop (about %d s) in %s\n", passes,
-           passes + 15, root.c_str());
+           passes + 40, root.c_str());
     fflush(stdout);
 
     // One mark per status report: the wrapper reports once per pass, and once
@@ -353,6 +358,11 @@ int main(int argc, char** argv) {
         size_t runs;  // VBoxManage runs so far
     };
     std::vector<Mark> marks;
+    // The steady state runs from the tenth status report (start-up, the
+    // wait for the VM and the first pass's throttles are over) to the last
+    // report but one (the last pass may already be ending).
+    const size_t from = 10, wanted = from + passes + 2;
+    bool quit_sent = false;
     pid_t wrapper = 0;
     Sample last;  // the last reading before the wrapper ended
     long hwm_kb = 0;
@@ -364,6 +374,14 @@ int main(int argc, char** argv) {
             Sample s = sample(wrapper);
             if (s.ok && cpu_of(s) >= cpu_of(last)) last = s;
             hwm_kb = std::max(hwm_kb, s.hwm_kb);
+        }
+        if (!quit_sent && marks.size() >= wanted) {
+            // The client sends nothing on this channel in this run.
+            void* p = nullptr;
+            if (attach_shmem_mmap((slot + "/norla_mmap_file").c_str(), &p) == 0) {
+                quit_sent = static_cast<SHARED_BLOCK*>(p)->control_in.send_msg("<quit/>");
+                detach_shmem_mmap(p, sizeof(SHARED_BLOCK));
+            }
         }
         if (r <= 0) continue;
         char buf[4096];
@@ -405,11 +423,7 @@ int main(int argc, char** argv) {
             ending = line.substr(14);
         }
     }
-    // The steady state: from the tenth pass (start-up, the wait for the VM and
-    // the first pass's throttles are over) to the last pass but one (the last
-    // one goes on into the removal of the VM).
-    size_t from = std::min<size_t>(10, marks.size() / 4),
-           to = marks.size() >= 2 ? marks.size() - 2 : 0;
+    size_t to = marks.size() >= 2 ? marks.size() - 2 : 0;
     if (!wrapper || to <= from + 1) {
         fprintf(stderr, "bench_supervision: the job did not run (client status %d); see %s\n",
                 cstatus, root.c_str());
@@ -422,7 +436,8 @@ int main(int argc, char** argv) {
     int loop_passes = (int)(to - from);
     double per_pass = (cpu_of(m1.cpu) - cpu_of(m0.cpu)) / loop_passes;
     double main_per_pass = (m1.cpu.main_oncpu - m0.cpu.main_oncpu) / loop_passes;
-    printf("\njob: %zu status reports, %s\n", marks.size(), ending.c_str());
+    printf("\njob: %zu status reports, %s%s\n", marks.size(), ending.c_str(),
+           quit_sent ? " after the benchmark asked it to quit" : "");
     printf("(a) wrapper CPU per pass, steady state over %d passes: %.3f ms\n", loop_passes,
            per_pass * 1e3);
     if (m1.cpu.oncpu >= 0) {
