@@ -301,6 +301,14 @@ TEST_F(VboxControl, StartWithoutProcessIdTimesOut) {
     EXPECT_EQ(waits, 46);
     EXPECT_EQ(vm.vm_pid, 0);
     EXPECT_NE(log.find("VM failed to start.\n"), std::string::npos) << log;
+
+    // The VM runs all the same; removing it after the failed start must not
+    // trust flags from before the start.
+    vbox_wait_sleep = [](double seconds) { norla_sleep(seconds / 50); };
+    ASSERT_EQ(state(vm.vm_name), "running");
+    vm.cleanup();
+    EXPECT_FALSE(vm_known(vm.vm_base_name));
+    EXPECT_FALSE(exists(slot + "/vm_image.vdi"));
 }
 
 TEST_F(VboxControl, StartFailureIsReturned) {
