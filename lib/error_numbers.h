@@ -4,6 +4,8 @@
 #ifndef NORLA_ERROR_NUMBERS_H
 #define NORLA_ERROR_NUMBERS_H
 
+// One entry a line, easy to scan and to extend.
+// clang-format off
 #define NORLA_ERROR_TABLE(X) \
     X(NORLA_SUCCESS, 0, "Success") \
     X(HTTP_NOT_FOUND, 404, "HTTP file not found") \
@@ -141,5 +143,7 @@ enum NorlaErrorCode {
     NORLA_ERROR_TABLE(NORLA_ERROR_ENUM)
 #undef NORLA_ERROR_ENUM
 };
+
+// clang-format on
 
 #endif

@@ -1,3 +1,5 @@
 #include "vmcorral.h"
 
-int main(int argc, char** argv) { return vmcorral_main(argc, argv); }
+int main(int argc, char** argv) {
+    return vmcorral_main(argc, argv);
+}
