@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "filesys.h"
+#include "norla_api.h"
 #include "vbox.h"
 #include "vbox_fixture.h"
 
@@ -330,6 +332,29 @@ TEST_F(VboxHost, InitializeFallsBackToHomeDotVirtualBox) {
     EXPECT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.vbox_home_directory, std::string(home) + "/.VirtualBox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr) << "exported only when it had to be chosen";
+}
+
+TEST_F(VboxHost, InitializeInASandboxUsesTheProjectsDirectory) {
+    use_fake_tool();
+    fake_prints("7.0.18r162988\n");
+    mkdir("project", 0755);
+    write_file("init_data.xml", "<app_init_data>\n<using_sandbox>1</using_sandbox>\n<project_dir>" +
+                                    slot + "/project</project_dir>\n</app_init_data>\n");
+    ASSERT_EQ(norla_parse_init_data_file(), 0);
+    VBOX_VM vm;
+    EXPECT_EQ(vm.initialize(), 0);
+    std::string home = slot + "/project/../virtualbox";
+    EXPECT_EQ(vm.vbox_home_directory, home);
+    EXPECT_TRUE(is_dir(home.c_str()));
+    ASSERT_NE(getenv("VBOX_USER_HOME"), nullptr);
+    EXPECT_EQ(std::string(getenv("VBOX_USER_HOME")), home);
+    EXPECT_EQ(vm.vbox_version, "7.0.18r162988");
+
+    // Leave the runtime's record as the other tests expect it.
+    unlink("init_data.xml");
+    CaptureStderr();
+    norla_parse_init_data_file();
+    GetCapturedStderr();
 }
 
 TEST_F(VboxHost, SystemReadiness) {

@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app_ipc.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
+#include "norla_api.h"
 #include "util.h"
 #include "vmcorral.h"
 
@@ -373,17 +375,10 @@ void VBOX_VM::vbm_trace(const std::string& command, const std::string& output, i
 
 // --------------------------------------------------------- host and version
 
-// TEMPORARY until the init data record lands: no sandbox, no project dir.
-static void read_init_data_flags(bool& using_sandbox, std::string& project_dir) {
-    using_sandbox = false;
-    project_dir.clear();
-}
-
 int VBOX_VM::initialize() {
     char buf[256];
-    bool using_sandbox = false;
-    std::string project_dir;
-    read_init_data_flags(using_sandbox, project_dir);
+    APP_INIT_DATA aidc;
+    norla_get_init_data_p(&aidc);
 
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
@@ -392,8 +387,8 @@ int VBOX_VM::initialize() {
     } else if (home) {
         vbox_home_directory = std::string(home) + "/.VirtualBox";
     }
-    if (using_sandbox || !home) {
-        vbox_home_directory = project_dir + "/../virtualbox";
+    if (aidc.using_sandbox || !home) {
+        vbox_home_directory = std::string(aidc.project_dir) + "/../virtualbox";
         norla_mkdir(vbox_home_directory.c_str());
         if (setenv("VBOX_USER_HOME", vbox_home_directory.c_str(), 1) != 0) {
             fprintf(stderr, "%s Failed to modify the VBOX_USER_HOME path.\n",
