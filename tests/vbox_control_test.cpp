@@ -301,6 +301,14 @@ TEST_F(VboxControl, StartWithoutProcessIdTimesOut) {
     EXPECT_EQ(waits, 46);
     EXPECT_EQ(vm.vm_pid, 0);
     EXPECT_NE(log.find("VM failed to start.\n"), std::string::npos) << log;
+
+    // The VM runs all the same; removing it after the failed start must not
+    // trust flags from before the start.
+    vbox_wait_sleep = [](double seconds) { norla_sleep(seconds / 50); };
+    ASSERT_EQ(state(vm.vm_name), "running");
+    vm.cleanup();
+    EXPECT_FALSE(vm_known(vm.vm_base_name));
+    EXPECT_FALSE(exists(slot + "/vm_image.vdi"));
 }
 
 TEST_F(VboxControl, StartFailureIsReturned) {
@@ -434,5 +442,97 @@ TEST_F(VboxControl, FailedSnapshotListIsReportedOnlyWhenKeepingTheCurrentOne) {
         EXPECT_EQ(log.find("Error in enumerate snapshot(s) for VM") != std::string::npos,
                   !delete_all)
             << log;
+    }
+}
+
+// The results run() makes of failures on its way to a started VM.
+TEST_F(VboxControl, RunPassesOnOrTranslatesFailures) {
+    // A registration query that hangs past the runner's deadline is a
+    // temporary condition of its own.
+    {
+        SCOPED_TRACE("registration query timed out");
+        stub("", "\"faults\": [{\"match\": \"^showvminfo\", \"hang\": 30}]");
+        vbox_command_deadline = 0.5;
+        VBOX_VM vm;
+        vm.vm_base_name = "norla_hang";
+        vm.image_filename = "vm_image.vdi";
+        EXPECT_EQ(vm.run(false), -1000);
+        vbox_command_deadline = VBOX_COMMAND_DEADLINE;
+    }
+    // The stale-image cleanup cannot read the image: nothing is created.
+    {
+        SCOPED_TRACE("stale cleanup failed");
+        stub("",
+             "\"faults\": [{\"match\": \"^showhdinfo\", \"times\": 1, \"hang\": 0}, "
+             "{\"match\": \"^showhdinfo\", \"code\": \"VBOX_E_IPRT_ERROR\", \"message\": \"x\"}]");
+        VBOX_VM vm;
+        job(vm);
+        clear_replay();
+        EXPECT_EQ(vm.run(false), (int)0x80BB0005);
+        EXPECT_LT(find_line(replay(), "createvm"), 0);
+    }
+    // A VM found running that will not go down.
+    {
+        SCOPED_TRACE("found running, poweroff refused");
+        stub();
+        VBOX_VM earlier;
+        job(earlier, "norla_stuck");
+        quick_vm(earlier);
+        ASSERT_EQ(earlier.run(false), 0);
+        stub("",
+             "\"faults\": [{\"match\": \"^controlvm \\\\S+ poweroff\", \"code\": "
+             "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"no\"}]");
+        VBOX_VM vm;
+        job(vm, "norla_stuck");
+        clear_replay();
+        EXPECT_EQ(vm.run(false), -149);
+        EXPECT_LT(find_line(replay(), "startvm"), 0);
+        stub();
+    }
+}
+
+TEST_F(VboxControl, StopSavesTheVmState) {
+    VBOX_VM vm;
+    job(vm);
+    quick_vm(vm);
+    ASSERT_EQ(vm.run(false), 0);
+    vm.poll(false);
+    ASSERT_TRUE(vm.online);
+    clear_replay();
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(state(vm.vm_name), "saved");
+    EXPECT_GE(find_line(replay(), "controlvm \"" + vm.vm_name + "\" savestate"), 0);
+}
+
+// The flags poll() derives from the state the VM ends in by itself.
+TEST_F(VboxControl, PollFlagsFollowHowTheGuestEnded) {
+    struct Case {
+        const char* end;
+        bool online, crashed;
+    };
+    const Case cases[] = {
+        {"poweroff", false, false},
+        {"aborted", false, true},
+        {"gurumeditation", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        TearDown();
+        SetUp();
+        stub(std::string("\"lifetime\": 0.5, \"end\": \"") + c.end + "\"");
+        VBOX_VM vm;
+        job(vm, std::string("norla_end_") + c.end);
+        quick_vm(vm);
+        ASSERT_EQ(vm.run(false), 0);
+        // The guest's end comes after its lifetime; how long after is up to
+        // the machine's load.
+        for (int i = 0; i < 200 && state(vm.vm_name) != c.end; i++) norla_sleep(0.1);
+        ASSERT_EQ(state(vm.vm_name), c.end);
+        vm.online = !c.online;
+        vm.poll(false);
+        EXPECT_EQ(vm.online, c.online);
+        EXPECT_EQ(vm.crashed, c.crashed);
+        EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring);
     }
 }

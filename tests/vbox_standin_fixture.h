@@ -66,6 +66,7 @@ class VboxStandinSlot : public ::testing::Test {
         power_off_all();
         vbox_retry_sleep = norla_sleep;
         vbox_wait_sleep = norla_sleep;
+        vbox_command_deadline = VBOX_COMMAND_DEADLINE;
         if (chdir(old_cwd.c_str()) != 0) perror("chdir");
         setenv("PATH", old_path.c_str(), 1);
         nftw(

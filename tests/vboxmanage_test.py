@@ -179,6 +179,12 @@ class LifecycleTest(StubCase):
         out = self.ok("snapshot", name, "restorecurrent")
         self.assertIn("Restoring snapshot 'norla_1200' (%s)" % second, out)
         self.assertEqual(self.state(), "saved")  # taken while running
+        self.start()
+        self.assertIn("SSM: Successfully restored the saved state", self.read_log())
+        self.assertTrue(os.path.exists(self.log_path() + ".1"))
+        self.ok("controlvm", name, "savestate")
+        self.assertEqual(self.state(), "saved")
+        self.ok("snapshot", name, "restorecurrent")
 
         # Removal as the wrapper does it: snapshots, group, controller, VM, media.
         self.ok("snapshot", name, "delete", second)
@@ -263,7 +269,7 @@ class LifecycleTest(StubCase):
         self.assertIn('name="/Devices/e1000#0/TransmitBytes"', out)
         self.assertNotIn("ReceiveBytes", out)
 
-    def test_two_homes_users_share_one_home(self):
+    def test_two_clients_share_one_home(self):
         # Two wrappers in two slots, one VBOX_USER_HOME: no update may be lost.
         names = ["norla_a", "norla_b"]
         for n in names:

@@ -237,6 +237,10 @@ int VBOX_VM::stop() {
 }
 
 void VBOX_VM::cleanup() {
+    // The flags may predate the VM's start (a start that never saw the VM's
+    // process id ends here): a VM taken for powered off would stay running,
+    // locked against its removal, and be left behind.
+    poll(false);
     poweroff();
     deregister_vm(true);
     // Give VirtualBox time to let go of the VM's files.
