@@ -504,3 +504,35 @@ TEST_F(VboxControl, StopSavesTheVmState) {
     EXPECT_EQ(state(vm.vm_name), "saved");
     EXPECT_GE(find_line(replay(), "controlvm \"" + vm.vm_name + "\" savestate"), 0);
 }
+
+// The flags poll() derives from the state the VM ends in by itself.
+TEST_F(VboxControl, PollFlagsFollowHowTheGuestEnded) {
+    struct Case {
+        const char* end;
+        bool online, crashed;
+    };
+    const Case cases[] = {
+        {"poweroff", false, false},
+        {"aborted", false, true},
+        {"gurumeditation", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        TearDown();
+        SetUp();
+        stub(std::string("\"lifetime\": 0.5, \"end\": \"") + c.end + "\"");
+        VBOX_VM vm;
+        job(vm, std::string("norla_end_") + c.end);
+        quick_vm(vm);
+        ASSERT_EQ(vm.run(false), 0);
+        // The guest's end comes after its lifetime; how long after is up to
+        // the machine's load.
+        for (int i = 0; i < 200 && state(vm.vm_name) != c.end; i++) norla_sleep(0.1);
+        ASSERT_EQ(state(vm.vm_name), c.end);
+        vm.online = !c.online;
+        vm.poll(false);
+        EXPECT_EQ(vm.online, c.online);
+        EXPECT_EQ(vm.crashed, c.crashed);
+        EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring);
+    }
+}

@@ -86,6 +86,13 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
         state.size = -1;
         return ERR_FOPEN;
     }
+    if (!append) {
+        // Like a plain copy: the copy gets the log's owner and permissions
+        // where the system lets us.
+        if (fchown(out, st.st_uid, st.st_gid) != 0) {
+        }
+        fchmod(out, st.st_mode & 07777);
+    }
     std::string tail_bytes = append ? state.last_bytes : std::string();
     off_t pos = from;
     int retval = 0;
