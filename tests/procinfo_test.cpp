@@ -210,11 +210,16 @@ TEST(ProcinfoLive, DescendantsSuspendResumeAndKill) {
     EXPECT_TRUE(pids.empty());
 
     suspend_or_resume_descendants(false);
-    for (int i = 0; i < 200 && proc_state(grandchild) != 'T'; i++) usleep(10000);
+    // SIGSTOP takes effect asynchronously: wait for both processes.
+    for (int i = 0; i < 500 && (proc_state(grandchild) != 'T' || proc_state(child) != 'T'); i++) {
+        usleep(10000);
+    }
     EXPECT_EQ(proc_state(child), 'T');
     EXPECT_EQ(proc_state(grandchild), 'T');
     suspend_or_resume_descendants(true);
-    for (int i = 0; i < 200 && proc_state(grandchild) == 'T'; i++) usleep(10000);
+    for (int i = 0; i < 500 && (proc_state(grandchild) == 'T' || proc_state(child) == 'T'); i++) {
+        usleep(10000);
+    }
     EXPECT_NE(proc_state(child), 'T');
     EXPECT_NE(proc_state(grandchild), 'T');
 

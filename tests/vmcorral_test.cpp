@@ -299,26 +299,3 @@ TEST(MsgPrefix, FormatAndCut) {
     EXPECT_EQ(strlen(small), 10u);
     EXPECT_EQ(std::string(small), std::string(buf).substr(0, 10));
 }
-
-// The wrapper's exit status is the job description's parse result until
-// start-up exists.
-TEST_F(Slot, WrapperExitsWithTheParseResult) {
-    struct Case {
-        const char* job;  // null: no job file
-        int status;
-    };
-    const Case cases[] = {
-        {nullptr, ERR_FOPEN & 0xff},
-        {"<vbox_job>", ERR_XML_PARSE & 0xff},
-        {"<vbox_job></vbox_job>", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.job ? c.job : "(none)");
-        unlink("vbox_job.xml");
-        if (c.job) write("vbox_job.xml", c.job);
-        std::string cmd = std::string(VMC_BINARY_DIR) + "/vmcorral --trickle 2>stderr.txt";
-        int st = system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), c.status);
-    }
-}

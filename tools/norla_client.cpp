@@ -43,6 +43,12 @@
 //                            upload_status (sends "<upload_file_status/>"),
 //                            or control:TEXT (TEXT sent as is on control_in).
 //                            Repeatable; events fire in time order.
+//                            T written as @T counts from the first status
+//                            message instead of the start (the job is then
+//                            past its start-up); EVENT kill SIGKILLs the
+//                            program.
+//   --mark TEXT              @T counts from the moment the program's log
+//                            (stderr.txt in the slot) first holds TEXT
 //   --upload-status N        answer every upload request "norla_ufr_NAME" by
 //                            writing "norla_ufs_NAME" with
 //                            "<status>N</status>" and sending
@@ -102,6 +108,9 @@ namespace {
 struct Event {
     double at;
     std::string what;
+    // Counted from the first status message instead of the start: the job
+    // is then past its start-up, however long that took.
+    bool from_status = false;
 };
 
 struct Config {
@@ -126,6 +135,7 @@ struct Config {
     bool keys = false;
     double timeout = 0;
     std::string status_log;
+    std::string mark;
     bool lines = false;
     std::vector<std::string> program;
 };
@@ -205,6 +215,9 @@ const char* const kHelp =
     "                           upload_status (sends \"<upload_file_status/>\"),\n"
     "                           or control:TEXT (TEXT sent as is on control_in).\n"
     "                           Repeatable; events fire in time order.\n"
+    "                           T written as @T counts from the first status\n"
+    "                           message; EVENT kill SIGKILLs the program.\n"
+    "  --mark TEXT              @T counts from when stderr.txt first holds TEXT\n"
     "  --upload-status N        answer every upload request \"norla_ufr_NAME\" by\n"
     "                           writing \"norla_ufs_NAME\" with\n"
     "                           \"<status>N</status>\" and sending\n"
@@ -244,7 +257,8 @@ bool known_event(const std::string& what) {
         if (what == e[0]) return true;
     }
     static const char* const others[] = {"heartbeat_off", "heartbeat_on", "network_off",
-                                         "network_on",    "trickle_down", "upload_status"};
+                                         "network_on",    "trickle_down", "upload_status",
+                                         "kill"};
     for (const char* o : others) {
         if (what == o) return true;
     }
@@ -315,14 +329,18 @@ int parse_args(int argc, char** argv, Config& c) {
             c.max_wss = v;
         } else if (a == "--status-log") {
             c.status_log = v;
+        } else if (a == "--mark") {
+            c.mark = v;
         } else if (a == "--at") {
             const char* colon = strchr(v, ':');
-            std::string when(v, colon ? colon - v : strlen(v));
+            bool from_status = *v == '@';
+            const char* t = from_status ? v + 1 : v;
+            std::string when(t, colon && colon > t ? colon - t : 0);
             if (!colon || !parse_number(when.c_str(), d) || !known_event(colon + 1)) {
                 fprintf(stderr, "norla_client: bad event '%s'\n", v);
                 return 2;
             }
-            c.events.push_back({d, colon + 1});
+            c.events.push_back({d, colon + 1, from_status});
         } else if (a == "--fraction-range") {
             if (sscanf(v, "%lf:%lf", &c.fraction_start, &c.fraction_end) != 2) {
                 fprintf(stderr, "norla_client: bad range '%s'\n", v);
@@ -469,6 +487,7 @@ struct Client {
     SHARED_BLOCK* shm = nullptr;
     pid_t child = -1;
     double start = 0;
+    double first_status = 0;  // when @T events start counting
     bool heartbeat_on = true;
     bool network_suspended = false;
     std::vector<std::string> pending_control;  // waiting for a free channel
@@ -596,7 +615,10 @@ struct Client {
     void read_channels() {
         if (!shm) return;
         char buf[MSG_CHANNEL_SIZE];
-        if (shm->status_out.get_msg(buf)) show_status(buf);
+        if (shm->status_out.get_msg(buf)) {
+            if (first_status == 0 && c.mark.empty()) first_status = dtime();
+            show_status(buf);
+        }
         if (shm->graphics_out.get_msg(buf)) {
             if (strstr(buf, "<web_graphics_url>")) {
                 say("web graphics url %s",
@@ -697,7 +719,6 @@ struct Client {
     // Runs until the program ends; its wait status.
     int supervise() {
         start = dtime();
-        size_t next_event = 0;
         double next_heartbeat = start;
         bool killed = false;
         int interrupts_handled = 0;
@@ -709,8 +730,25 @@ struct Client {
                 return wstatus;
             }
             double now = dtime();
-            while (next_event < c.events.size() && now - start >= c.events[next_event].at) {
-                fire(c.events[next_event++].what);
+            if (first_status == 0 && !c.mark.empty() &&
+                read_whole("stderr.txt").find(c.mark) != std::string::npos) {
+                say("mark seen");
+                first_status = now;
+            }
+            for (Event& e : c.events) {
+                if (e.what.empty()) continue;  // fired
+                double base = e.from_status ? first_status : start;
+                if (base == 0 || now - base < e.at) continue;
+                if (e.what == "kill") {
+                    if (!killed) {
+                        say("killing pid %d", (int)child);
+                        kill(child, SIGKILL);
+                        killed = true;
+                    }
+                } else {
+                    fire(e.what);
+                }
+                e.what.clear();
             }
             read_keys();
             if (interrupts > interrupts_handled) {

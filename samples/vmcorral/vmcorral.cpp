@@ -106,16 +106,3 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
     return ERR_XML_PARSE;
 }
 
-int vmcorral_main(int argc, char** argv) {
-    VBOX_VM vm;
-    VMCORRAL_ARGS args;
-    std::vector<std::string> copy_list;
-    scan_command_line(argc, argv, args, vm);
-    int retval = parse_job_file(vm, copy_list);
-    if (retval) {
-        char buf[256];
-        fprintf(stderr, "%s can't parse job file: %d\n", vmcorral_msg_prefix(buf, sizeof(buf)),
-                retval);
-    }
-    return retval;
-}

@@ -1,0 +1,49 @@
+// main()'s start-up and supervision loop, and the small decisions they make,
+// exposed for the tests.
+#ifndef VMCORRAL_DRIVER_H
+#define VMCORRAL_DRIVER_H
+
+#include <string>
+
+struct APP_INIT_DATA;
+class VBOX_VM;
+
+// Passes between two queries of the VM's traffic counters.
+constexpr double TRAFFIC_QUERY_PASSES = 600;
+
+// The loop's traffic reporting: the VM's network totals are queried every
+// TRAFFIC_QUERY_PASSES passes (tick), and a change is reported to the client
+// until a report is accepted (report).
+struct TRAFFIC_METER {
+    double countdown = TRAFFIC_QUERY_PASSES;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    bool changed = false;
+
+    void tick(VBOX_VM& vm);
+    void report(double elapsed_time, double checkpoint_mark, double fraction_done, int vm_pid);
+};
+
+// The supervision loop; never returns (every ending exits the process
+// through the runtime).
+int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
+                       double checkpoint_cpu_time, int checkpoint_offset, double trickle_period);
+
+// Number of virtual CPUs for the init data's ncpus and the --nthreads value.
+int vm_cpu_count_for(double ncpus, double nthreads);
+
+// VirtualBox versions the wrapper refuses to run on.
+bool is_incompatible_virtualbox_version(const std::string& version);
+
+// Seeds the C library generator from the image's modification time and the
+// clock (the clock alone without an image) and draws the 0..599 s delay of
+// this process's first checkpoint.
+int checkpoint_offset_for(bool have_image, long image_mtime, long now);
+
+// Names the VM and its image files for a standalone run or a client run.
+void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
+
+// A copy_to_shared entry stays inside the slot: not absolute, no "..".
+bool is_safe_shared_entry(const std::string& entry);
+
+#endif

@@ -1,0 +1,270 @@
+// The supervision loop: once a second from the moment the VM is online until
+// the job ends. Every ending goes through the runtime (norla_finish or
+// norla_temporary_exit) and leaves the VM either removed with its media or
+// powered off and registered, so that a restart restores its snapshot.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app_ipc.h"
+#include "norla_api.h"
+#include "util.h"
+#include "vbox.h"
+#include "vmcorral.h"
+#include "vmcorral_driver.h"
+#include "vmcorral_state.h"
+
+static const int TEMPORARY_EXIT_DELAY = 86400;
+
+// One pass a second; a pass that took longer than this is a clock jump.
+static const double PASS_CLOCK_JUMP = 60;
+
+void TRAFFIC_METER::tick(VBOX_VM& vm) {
+    countdown -= 1;
+    if (countdown > 0) return;
+    double sent = 0, received = 0;
+    if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != bytes_sent) {
+        bytes_sent = sent;
+        changed = true;
+    }
+    if (vm.get_vm_network_bytes_received(received) == 0 && received != bytes_received) {
+        bytes_received = received;
+        changed = true;
+    }
+    countdown = TRAFFIC_QUERY_PASSES;
+}
+
+void TRAFFIC_METER::report(double elapsed_time, double checkpoint_mark, double fraction_done,
+                           int vm_pid) {
+    if (!changed) return;
+    // The client may refuse a report (its channel still full): keep it
+    // pending and offer it again on the next pass.
+    if (norla_report_app_status_aux(elapsed_time, checkpoint_mark, fraction_done, vm_pid,
+                                    bytes_sent, bytes_received) == 0) {
+        changed = false;
+    }
+}
+
+// The client went away or asked us to quit (the VM is powered off and kept
+// for a restart), or asked us to abort (the VM is removed). Returns only when
+// none of these is pending, or when the temporary exit could not be made.
+static void obey_quit_and_abort(VBOX_VM& vm) {
+    if (norla_status.client_lost || norla_status.quit_requested) {
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        norla_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+    }
+    if (norla_status.abort_requested) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dumphypervisorlogs(true);
+        norla_finish(194);
+    }
+}
+
+int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
+                       double checkpoint_cpu_time, int checkpoint_offset_seconds,
+                       double trickle_period) {
+    char prefix[256];
+    double current_cpu_time = checkpoint_cpu_time;
+    double last_checkpoint_elapsed_time = checkpoint_cpu_time;
+    double checkpoint_offset = checkpoint_offset_seconds;
+    double fraction_done = 0;
+    double file_fraction = 0;
+    int loop_iteration = 1;
+    double last_status_report_time = 0;
+    double last_trickle_report_time = 0;
+    TRAFFIC_METER traffic;
+
+    while (true) {
+        double pass_start = dtime();
+        vm.poll(true);
+
+        obey_quit_and_abort(vm);
+        if (!vm.online) {
+            if (vm.is_logged_failure_host_out_of_memory()) {
+                vmcorral_msg_prefix(prefix, sizeof(prefix));
+                fprintf(stderr,
+                        "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                        "%s   This might be a temporary problem and so this job will be "
+                        "rescheduled for another time.\n",
+                        prefix, prefix);
+                vm.reset_vm_process_priority();
+                vm.poweroff();
+                norla_temporary_exit(TEMPORARY_EXIT_DELAY,
+                                     "VM Hypervisor was unable to allocate enough memory.", false);
+            } else {
+                vm.cleanup();
+                if (vm.crashed || vm.job_duration > elapsed_time) {
+                    fprintf(stderr, "%s VM Premature Shutdown Detected.\n",
+                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+                    vm.dumphypervisorlogs(true);
+                    unsigned long exit_code = 0;
+                    vm.get_vm_exit_code(exit_code);
+                    norla_finish(exit_code ? (int)exit_code : 194);
+                } else {
+                    fprintf(stderr, "%s Virtual machine exited.\n",
+                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+                    vm.dumphypervisorlogs(false);
+                    norla_finish(0);
+                }
+            }
+        } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
+            fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            vm.reset_vm_process_priority();
+            vm.dumphypervisorlogs(true);
+            vm.poweroff();
+            norla_finish(205);
+        }
+
+        if (norla_status.suspended) {
+            if (!vm.suspended) {
+                int retval = vm.pause();
+                if (retval && vm.is_virtualbox_error_recoverable(retval)) {
+                    fprintf(stderr,
+                            "%s ERROR: VM task failed to pause, rescheduling task for a later "
+                            "time.\n",
+                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+                    vm.poweroff();
+                    norla_temporary_exit(TEMPORARY_EXIT_DELAY,
+                                         "VM job unmanageable, restarting later.", false);
+                }
+            }
+        } else {
+            if (vm.suspended) {
+                int retval = vm.resume();
+                if (retval && vm.is_virtualbox_error_recoverable(retval)) {
+                    fprintf(stderr,
+                            "%s ERROR: VM task failed to resume, rescheduling task for a later "
+                            "time.\n",
+                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+                    vm.poweroff();
+                    norla_temporary_exit(TEMPORARY_EXIT_DELAY,
+                                         "VM job unmanageable, restarting later.", false);
+                }
+            }
+
+            // The process-table scan behind the CPU time is the costly query:
+            // every tenth pass is often enough.
+            if ((loop_iteration % 10) == 0) {
+                current_cpu_time = checkpoint_cpu_time + vm.get_vm_cpu_time();
+            }
+
+            if (vm.job_duration) {
+                file_fraction = elapsed_time / vm.job_duration;
+            } else if (!vm.fraction_done_filename.empty()) {
+                read_fraction_done(file_fraction, vm);
+            }
+            fraction_done = file_fraction;
+            if (fraction_done > 1.0) fraction_done = file_fraction = 1.0;
+            norla_report_app_status(current_cpu_time, last_checkpoint_elapsed_time, fraction_done);
+
+            if ((elapsed_time - last_status_report_time) >= 6000.0) {
+                vmcorral_msg_prefix(prefix, sizeof(prefix));
+                if (vm.job_duration) {
+                    fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix,
+                            vm.job_duration);
+                }
+                if (elapsed_time) {
+                    fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix, elapsed_time);
+                }
+                fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix, current_cpu_time);
+                if (aid.global_preferences.daily_xfer_limit_mb) {
+                    fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix,
+                            traffic.bytes_sent);
+                    fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
+                            prefix, traffic.bytes_received);
+                }
+                vm.dumphypervisorstatusreports();
+                last_status_report_time = elapsed_time;
+            }
+
+            // A snapshot needs both our own schedule and the client's
+            // checkpoint period; the runtime is asked only once ours is due,
+            // because each yes opens a critical section the snapshot closes.
+            if (elapsed_time >=
+                vm.minimum_checkpoint_interval + last_checkpoint_elapsed_time + checkpoint_offset) {
+                if (norla_time_to_checkpoint()) {
+                    int retval = vm.createsnapshot(elapsed_time);
+                    checkpoint_offset = 0;
+                    if (retval) {
+                        fprintf(stderr,
+                                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                                "later time. (%d)\n",
+                                vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
+                        vm.poweroff();
+                        norla_temporary_exit(TEMPORARY_EXIT_DELAY,
+                                             "VM job unmanageable, restarting later.", false);
+                    } else {
+                        write_checkpoint(elapsed_time, current_cpu_time, vm);
+                        // Closing the checkpoint's critical section ends the
+                        // process at once when a quit or abort came in while
+                        // the snapshot was taken; the VM must not be left
+                        // running, so those are obeyed first.
+                        obey_quit_and_abort(vm);
+                        norla_checkpoint_completed();
+                        last_checkpoint_elapsed_time = elapsed_time;
+                    }
+                }
+            }
+
+            if (trickle_period && (elapsed_time - last_trickle_report_time) >= trickle_period) {
+                fprintf(stderr, "%s Status Report: Trickle-Up Event.\n",
+                        vmcorral_msg_prefix(prefix, sizeof(prefix)));
+                char variety[] = "cpu_time";
+                char text[256];
+                snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed_time);
+                last_trickle_report_time = elapsed_time;
+                int retval = norla_send_trickle_up(variety, text);
+                if (retval) {
+                    fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n",
+                            vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
+                }
+            }
+
+            if (norla_status.reread_requested) {
+                norla_status.reread_requested = 0;
+                fprintf(stderr, "%s Preference change detected\n",
+                        vmcorral_msg_prefix(prefix, sizeof(prefix)));
+                norla_parse_init_data_file();
+                norla_get_init_data_p(&aid);
+                set_throttles(aid, vm);
+                fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
+                        vmcorral_msg_prefix(prefix, sizeof(prefix)), (int)aid.checkpoint_period);
+            }
+
+            if (vm.job_duration && elapsed_time > vm.job_duration) {
+                vm.cleanup();
+                if (vm.enable_tabo_dataformat) {
+                    FILE* output = fopen("output", "w");
+                    if (output) {
+                        fputs("Work Unit completed!\n", output);
+                        fclose(output);
+                    }
+                }
+                norla_finish(0);
+            }
+        }
+
+        if (vm.enable_network) {
+            if (norla_status.network_suspended && !vm.network_suspended) {
+                vm.set_network_access(false);
+            } else if (!norla_status.network_suspended && vm.network_suspended) {
+                vm.set_network_access(true);
+            }
+        }
+
+        if (aid.global_preferences.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
+            traffic.tick(vm);
+        }
+        traffic.report(elapsed_time, last_checkpoint_elapsed_time, fraction_done, vm.vm_pid);
+
+        double d = dtime() - pass_start;
+        if (d < 0 || d > PASS_CLOCK_JUMP) d = 0;
+        bool slept = 1.0 - d > 0;
+        if (slept) norla_sleep(1.0 - d);
+        if (!norla_status.suspended && !vm.suspended) elapsed_time += slept ? 1.0 : d;
+        loop_iteration++;
+    }
+}

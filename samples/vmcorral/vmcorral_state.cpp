@@ -1,0 +1,141 @@
+#include "vmcorral_state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "app_ipc.h"
+#include "filesys.h"
+#include "miofile.h"
+#include "norla_api.h"
+#include "util.h"
+#include "vbox.h"
+#include "vmcorral.h"
+
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
+    // A truncated checkpoint would restart the job from zero beside a
+    // snapshot that holds its progress: write a temporary file, flush it to
+    // disk, and only then rename it over the old checkpoint.
+    const char* tmp = CHECKPOINT_FILENAME ".tmp";
+    FILE* f = fopen(tmp, "w");
+    if (!f) return;
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    int n = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
+    bool ok = n > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp, CHECKPOINT_FILENAME) != 0) unlink(tmp);
+}
+
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
+    elapsed = 0;
+    cpu = 0;
+    vm.rd_host_port = 0;
+    FILE* f = norla_fopen(CHECKPOINT_FILENAME, "r");
+    if (!f) return;
+    double e = 0, c = 0;
+    int pf = 0, rd = 0;
+    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
+    fclose(f);
+    if (n != 4) return;
+    elapsed = e;
+    cpu = c;
+    vm.pf_host_port = pf;
+    vm.rd_host_port = rd;
+}
+
+void read_fraction_done(double& fraction, VBOX_VM& vm) {
+    FILE* f = norla_fopen(vm.fraction_done_filename.c_str(), "r");
+    if (!f) return;
+    if (fseek(f, -32, SEEK_END) != 0) fseek(f, 0, SEEK_SET);
+    double value = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), f)) {
+        double x;
+        if (sscanf(line, "%lf", &x) == 1) value = x;
+    }
+    fclose(f);
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    fraction = value;
+}
+
+// Writes `text` into a new slot file through a MIOFILE; false when the file
+// cannot be created.
+static bool write_port_file(const char* name, const char* text) {
+    FILE* f = norla_fopen(name, "w");
+    if (!f) return false;
+    MIOFILE mf;
+    mf.init_file(f);
+    mf.printf("%s", text);
+    fclose(f);
+    return true;
+}
+
+int set_port_forwarding_info(APP_INIT_DATA&, VBOX_VM& vm) {
+    if (!vm.pf_guest_port || !vm.pf_host_port) return 0;
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
+             "    <guest_port>%d</guest_port>\n  </rule>\n</port_forwarding>\n",
+             vm.pf_host_port, vm.pf_guest_port);
+    write_port_file(PORT_FORWARD_FILENAME, buf);
+    snprintf(buf, sizeof(buf), "http://localhost:%d", vm.pf_host_port);
+    norla_web_graphics_url(buf);
+    return 0;
+}
+
+void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
+    if (!vm.rd_host_port) return;
+    char buf[256];
+    snprintf(buf, sizeof(buf), "<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+             vm.rd_host_port);
+    write_port_file(REMOTE_DESKTOP_FILENAME, buf);
+    snprintf(buf, sizeof(buf), "localhost:%d", vm.rd_host_port);
+    norla_remote_desktop_addr(buf);
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    double cpu = aid.global_preferences.cpu_usage_limit;
+    if (cpu == 0) cpu = 100;
+    vm.set_cpu_usage(cpu >= 1 ? (int)cpu : 1);
+
+    double down = aid.global_preferences.max_bytes_sec_down;
+    double up = aid.global_preferences.max_bytes_sec_up;
+    double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
+    if (limit != 0) vm.set_network_usage((int)(limit / 1024));
+}
+
+std::string floppy_assignments(const APP_INIT_DATA& aid) {
+    char buf[64];
+    std::string s;
+    s += "NORLA_USERNAME=";
+    s += aid.user_name;
+    s += "\nNORLA_AUTHENTICATOR=";
+    s += aid.authenticator;
+    snprintf(buf, sizeof(buf), "\nNORLA_USERID=%d", aid.userid);
+    s += buf;
+    snprintf(buf, sizeof(buf), "\nNORLA_HOSTID=%d", aid.hostid);
+    s += buf;
+    snprintf(buf, sizeof(buf), "\nNORLA_USER_TOTAL_CREDIT=%.17g", aid.user_total_credit);
+    s += buf;
+    snprintf(buf, sizeof(buf), "\nNORLA_HOST_TOTAL_CREDIT=%.17g\n", aid.host_total_credit);
+    s += buf;
+    return s;
+}
+
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    if (!vm.enable_floppyio) return;
+    std::string text;
+    if (vm.enable_tabo_dataformat) {
+        text = floppy_assignments(aid);
+    } else if (read_file_string("init_data.xml", text, 0, false) != 0) {
+        char prefix[256];
+        fprintf(stderr, "%s can't write init_data.xml to floppy abstration device\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)));
+        text.clear();
+    }
+    vm.write_floppy(text);
+}

@@ -1,0 +1,51 @@
+// The wrapper's small state files in the slot and the services built on
+// them: the checkpoint file a restarted wrapper continues from, the job's
+// progress file, the host-port files of port forwarding and remote desktop,
+// the translation of the user's CPU and network preferences into VM limits,
+// and the one-off hand-off of job data to the guest through the floppy.
+// All names are relative to the slot (the working directory).
+#ifndef VMCORRAL_STATE_H
+#define VMCORRAL_STATE_H
+
+#include <string>
+
+struct APP_INIT_DATA;
+class VBOX_VM;
+
+#define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
+#define PORT_FORWARD_FILENAME "vbox_port_forward.xml"
+#define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
+
+// Rewrites the checkpoint file ("%f %f %d %d": elapsed, cpu, pf_host_port,
+// rd_host_port) through a temporary file that is flushed to disk and renamed
+// over the old one, so a crash mid-write never leaves a truncated file.
+// A failure to write is silent; the next checkpoint tries again.
+void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
+
+// Reads the checkpoint file. Elapsed, cpu and rd_host_port start at 0; only a
+// line holding all four values replaces them (and pf_host_port). Without a
+// complete checkpoint a pf_host_port from the job description is kept.
+void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
+
+// Reads the last number from the last 32 bytes of the job's progress file,
+// clamped to 0..1. A missing file leaves `fraction` unchanged.
+void read_fraction_done(double& fraction, VBOX_VM& vm);
+
+// Publishes the port-forwarding host port (file and web graphics address)
+// when a rule exists; returns 0.
+int set_port_forwarding_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// Publishes the remote desktop port (file and address) when there is one.
+void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// Applies the preferences' CPU limit and network bandwidth limit to the VM.
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// Sends the guest its job data through the floppy (assignment form with
+// enable_tabo_dataformat, else the init data file as is).
+void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);
+
+// The assignment form of the hand-off: six NAME=value lines.
+std::string floppy_assignments(const APP_INIT_DATA& aid);
+
+#endif

@@ -1,0 +1,205 @@
+// A whole job end to end: the real wrapper started by the client stand-in in
+// a fresh slot, against the VirtualBox stand-in with a home of its own. Each
+// test gets a directory with slot/ and vbox/; the VirtualBox stand-in is
+// configured through vbox/stub.json, the client through its command line.
+#ifndef VMC_E2E_JOB_H
+#define VMC_E2E_JOB_H
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+inline int count_of(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+
+// What one run of the client stand-in left behind.
+struct Outcome {
+    int status = -1;     // the client's exit status (the wrapper's, or 128+signal)
+    std::string client;  // the client's own report (stdout and stderr)
+    std::string log;     // the wrapper's diagnostic log
+};
+
+class Job : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vmc_e2e_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        slot_ = root_ + "/slot";
+        home_ = root_ + "/vbox";
+        ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+        path_ =
+            std::string(VMC_TOOLS_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        // A small, cheap guest unless a test says otherwise.
+        stub("{\"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}");
+    }
+
+    void TearDown() override {
+        // No VM may outlive its test, whatever the wrapper left behind.
+        std::string vms = vbox({"list", "vms"});
+        std::istringstream lines(vms);
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t a = line.find('"'), b = line.rfind('"');
+            if (a == std::string::npos || b <= a) continue;
+            std::string name = line.substr(a + 1, b - a - 1);
+            vbox({"controlvm", name, "poweroff"});
+            vbox({"unregistervm", name, "--delete"});
+        }
+        if (!HasFailure()) {
+            std::string cmd = "rm -rf '" + root_ + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root_.c_str());
+        } else {
+            fprintf(stderr, "kept %s for inspection\n", root_.c_str());
+        }
+    }
+
+    // The job description, between <vbox_job> and </vbox_job>.
+    void job(const std::string& body) {
+        spit(slot_ + "/vbox_job.xml", "<vbox_job>\n" + body + "\n</vbox_job>\n");
+    }
+
+    // The job's disk image, dated at the epoch so that the checkpoint offset
+    // is known (the generator is then seeded with 0).
+    void image(const std::string& name = "vm_image.vdi") {
+        spit(slot_ + "/" + name, std::string(4096, '\0'));
+        struct utimbuf t = {0, 0};
+        utime((slot_ + "/" + name).c_str(), &t);
+    }
+
+    // The VirtualBox stand-in's configuration (vbox/stub.json).
+    void stub(const std::string& json) { spit(home_ + "/stub.json", json); }
+
+    // Runs one command with the test's environment; returns its exit status
+    // and leaves its output (both streams) in `out`.
+    int run_command(const std::vector<std::string>& argv, const std::string& out_path,
+                    const std::string& cwd) {
+        std::vector<std::string> env = {"PATH=" + path_, "VBOX_USER_HOME=" + home_, "HOME=" + root_,
+                                        "LC_ALL=C"};
+        for (char** e = environ; *e; e++) {
+            if (strncmp(*e, "PATH=", 5) && strncmp(*e, "VBOX_USER_HOME=", 15) &&
+                strncmp(*e, "HOME=", 5) && strncmp(*e, "LC_ALL=", 7)) {
+                env.push_back(*e);
+            }
+        }
+        std::vector<char*> envp, args;
+        for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+        envp.push_back(nullptr);
+        for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+        args.push_back(nullptr);
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(cwd.c_str()) != 0) _exit(127);
+            int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int null = open("/dev/null", O_RDONLY);
+            if (fd < 0 || null < 0) _exit(127);
+            dup2(null, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execve(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        return 128 + WTERMSIG(status);
+    }
+
+    // VBoxManage (the stand-in) with the test's home.
+    std::string vbox(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(VMC_TOOLS_DIR) + "/VBoxManage"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out = root_ + "/vbox.out";
+        run_command(argv, out, root_);
+        return slurp(out);
+    }
+
+    // Starts the wrapper under the client stand-in and waits for the end.
+    // `client_args` go to the client, `wrapper_args` to the wrapper.
+    Outcome run_job(const std::vector<std::string>& client_args,
+                    const std::vector<std::string>& wrapper_args = {}) {
+        std::vector<std::string> argv = {std::string(VMC_TOOLS_BIN_DIR) + "/norla_client",
+                                         "--slot",
+                                         slot_,
+                                         "--lines",
+                                         "--timeout",
+                                         "280"};
+        argv.insert(argv.end(), client_args.begin(), client_args.end());
+        argv.push_back("--");
+        argv.push_back(std::string(VMC_BINARY_DIR) + "/vmcorral");
+        argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
+        Outcome o;
+        std::string out = root_ + "/client." + std::to_string(++runs_) + ".out";
+        o.status = run_command(argv, out, root_);
+        o.client = slurp(out);
+        o.log = slurp(slot_ + "/stderr.txt");
+        if (o.log.empty()) o.log = o.client;
+        return o;
+    }
+
+    // Names of the VMs the stand-in has registered.
+    std::string registered_vms() { return vbox({"list", "vms"}); }
+
+    std::string vm_info(const std::string& name) {
+        return vbox({"showvminfo", name, "--machinereadable"});
+    }
+
+    // The name the wrapper gives the VM of a result.
+    static std::string vm_name_for(const std::string& md5_hex16) { return "norla_" + md5_hex16; }
+
+    std::string root_, slot_, home_, path_;
+    int runs_ = 0;
+};
+
+// Shows the logs of a failed expectation.
+inline std::string explain(const Outcome& o) {
+    return "client:\n" + o.client + "\nwrapper log:\n" + o.log;
+}
+
+}  // namespace e2e
+
+#endif

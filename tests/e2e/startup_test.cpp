@@ -1,0 +1,201 @@
+// Start-up end to end: environment checks, the job description, the time
+// limit, a clean start and the endings of a failed start.
+#include "e2e_job.h"
+
+#include "md5_file.h"
+
+namespace e2e {
+namespace {
+
+const char* kTemporary = "temporary exit delay 86400 reason ";
+
+std::string vm_name() {
+    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
+}
+
+using Startup = Job;
+
+TEST_F(Startup, CleanStartRunsTheGuestToItsEnd) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><os_name>Linux26</os_name>");
+    stub(
+        "{\"vm\": {\"lifetime\": 6, \"cpu_share\": 0.02,"
+        " \"guest_log\": [{\"at\": 1.0, \"text\": \"guest says hello\"}]}}");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, " vmcorral (7.3.26086): starting\n")) << o.log;
+    // The image is dated at the epoch: the generator is seeded with 0.
+    srand(0);
+    int offset = (int)(rand() / 2147483647.0 * 100000.0) % 600;
+    EXPECT_TRUE(contains(
+        o.log, "Feature: Checkpoint interval offset (" + std::to_string(offset) + " seconds)\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, " Detected: VirtualBox ")) << o.log;
+    EXPECT_TRUE(contains(o.log, "Detected: Minimum checkpoint interval (600.000000 seconds)\n"));
+    EXPECT_TRUE(contains(o.log, " Reporting VM Process ID to NORLA.\n")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Virtual machine exited.\n")) << o.log;
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_TRUE(exists(slot_ + "/vbox_checkpoint.txt"));
+    // Removed with its media.
+    EXPECT_FALSE(contains(registered_vms(), vm_name()));
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+}
+
+TEST_F(Startup, HypervisorMissingIsRetriedLater) {
+    image();
+    job("");
+    path_ = "/usr/bin:/bin";  // no VBoxManage
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " Could not detect VM Hypervisor. Rescheduling execution for a "
+                         "later date.\n"))
+        << o.log;
+    EXPECT_TRUE(
+        contains(o.client, std::string(kTemporary) + "\"Detection of VM Hypervisor failed.\""))
+        << o.client;
+}
+
+TEST_F(Startup, IncompatibleVersionAsksForAnUpgradeWithANotice) {
+    image();
+    job("");
+    stub("{\"version\": \"4.3.0r89960\"}");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " Incompatible version of VirtualBox detected. Please upgrade to a "
+                         "later version.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client, std::string(kTemporary) +
+                                       "\"Incompatible version of VirtualBox detected; please "
+                                       "upgrade.\" notice"))
+        << o.client;
+    EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(Startup, HypervisorNotReadyGivesItsReason) {
+    image();
+    job("");
+    stub("{\"hostinfo\": \"no_processor_count\"}");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " Could not communicate with VM Hypervisor. Rescheduling execution "
+                         "for a later date.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client, kTemporary)) << o.client;
+    EXPECT_FALSE(contains(o.client, "reason \"\"")) << o.client;
+}
+
+TEST_F(Startup, SandboxWithWindowIsRefused) {
+    image();
+    job("");
+    spit(root_ + "/init_data.xml",
+         "<app_init_data>\n<result_name>norla_job_0</result_name>\n<shm_key>-1</shm_key>\n<slot>2</"
+         "slot>\n"
+         "<using_sandbox>1</using_sandbox>\n<vbox_window>1</vbox_window>\n"
+         "<checkpoint_period>300</checkpoint_period>\n</app_init_data>\n");
+    Outcome o = run_job({"--init-data", root_ + "/init_data.xml"});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, " Detected: Sandbox Configuration Enabled\n")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Invalid configuration detected.\n")) << o.log;
+    EXPECT_TRUE(contains(o.log,
+                         " NOTE: NORLA cannot be installed as a service and run VirtualBox "
+                         "in headfull mode at the same time.\n"))
+        << o.log;
+    EXPECT_TRUE(
+        contains(o.client, std::string(kTemporary) + "\"Incompatible configuration detected.\""))
+        << o.client;
+}
+
+TEST_F(Startup, JobDescriptionProblemsEndTheRun) {
+    struct Case {
+        const char* content;  // nullptr: no job description at all
+        int status;
+        const char* line;
+    } cases[] = {
+        {nullptr, 256 - 108, " can't parse job file: -108\n"},
+        {"<vbox_job><job_duration>10</job_duration>\n", 256 - 112, " can't parse job file: -112\n"},
+        {"<other_root/>\n", 256 - 112, " can't parse job file: -112\n"},
+    };
+    image();
+    for (const Case& c : cases) {
+        unlink((slot_ + "/vbox_job.xml").c_str());
+        if (c.content) spit(slot_ + "/vbox_job.xml", c.content);
+        Outcome o = run_job({});
+        EXPECT_EQ(o.status, c.status) << explain(o);
+        EXPECT_TRUE(contains(o.log, c.line)) << o.log;
+        EXPECT_EQ(registered_vms(), "");
+    }
+}
+
+TEST_F(Startup, TimeLimitAlreadyUsedUpTouchesNoVm) {
+    image();
+    job("<job_duration>3600</job_duration>");
+    spit(slot_ + "/vbox_checkpoint.txt", "3600.500000 100.000000 0 0\n");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 197) << explain(o);
+    EXPECT_TRUE(contains(o.client, "no finish marker")) << o.client;
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm"));
+}
+
+// Each start failure the stand-in can provoke, and how the run ends.
+struct StartFailure {
+    const char* name;
+    const char* stub;
+    const char* args;  // extra wrapper argument, or ""
+    int status;
+    const char* log_line;
+    const char* temporary_reason;  // nullptr: a final ending
+    bool vm_removed;
+};
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
+class StartFailures : public Job, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, EndAsTheirKindSays) {
+    const StartFailure& c = GetParam();
+    image();
+    job("<memory_size_mb>256</memory_size_mb>");
+    stub(c.stub);
+    std::vector<std::string> wrapper_args;
+    if (*c.args) wrapper_args.push_back(c.args);
+    Outcome o = run_job({}, wrapper_args);
+    EXPECT_EQ(o.status, c.status) << explain(o);
+    EXPECT_TRUE(contains(o.log, c.log_line)) << o.log;
+    if (c.temporary_reason) {
+        EXPECT_TRUE(contains(o.client, std::string(kTemporary) + "\"" + c.temporary_reason + "\""))
+            << o.client;
+    } else {
+        EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
+    }
+    EXPECT_EQ(contains(registered_vms(), vm_name()), !c.vm_removed) << registered_vms();
+    EXPECT_EQ(contains(vbox({"list", "runningvms"}), vm_name()), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, StartFailures,
+    ::testing::Values(
+        StartFailure{"ExtensionsDisabled", "{\"vm\": {\"start_error\": \"VERR_SVM_DISABLED\"}}", "",
+                     256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+        StartFailure{"ExtensionsInUse",
+                     "{\"vm\": {\"start_error\": \"VERR_VMX_IN_VMX_ROOT_MODE\"}}", "", 0,
+                     "another hypervisor has locked the hardware acceleration\n",
+                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+        StartFailure{"HostOutOfMemory", "{\"vm\": {\"start_error\": \"VERR_NO_MEMORY\"}}", "", 0,
+                     "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+                     "configured virtual machine.\n",
+                     "VM Hypervisor was unable to allocate enough memory to start VM.", false},
+        StartFailure{"SessionLocked",
+                     "{\"faults\": [{\"match\": \"^startvm\", \"preset\": \"session_locked\"}]}",
+                     "", 0, "   NOTE: VM session lock error encountered.\n",
+                     "VM environment needed to be cleaned up.", false},
+        StartFailure{"NoProcessId", "{\"vm\": {\"no_pid\": true}}", "", 256 - 182, "", nullptr,
+                     true},
+        StartFailure{"RegisterOnly", "{}", "--register_only", 256 - 108, "", nullptr, true}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e

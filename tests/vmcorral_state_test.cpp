@@ -1,0 +1,360 @@
+// The wrapper's slot files, throttles and guest hand-off.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app_ipc.h"
+#include "floppyio.h"
+#include "vbox.h"
+#include "vmcorral_driver.h"
+#include "vmcorral_state.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Runs each test in a fresh slot directory of its own.
+class SlotTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vmc_state_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string dir_;
+    char old_cwd_[4096];
+};
+
+using CheckpointTest = SlotTest;
+
+TEST_F(CheckpointTest, WritesOneLineAndReadsItBack) {
+    VBOX_VM vm;
+    vm.pf_host_port = 52111;
+    vm.rd_host_port = 0;
+    write_checkpoint(1234.5, 1100.25, vm);
+    EXPECT_EQ(slurp(CHECKPOINT_FILENAME), "1234.500000 1100.250000 52111 0\n");
+    EXPECT_FALSE(access(CHECKPOINT_FILENAME ".tmp", F_OK) == 0);
+
+    VBOX_VM back;
+    back.rd_host_port = 7;
+    double elapsed = -1, cpu = -1;
+    read_checkpoint(elapsed, cpu, back);
+    EXPECT_DOUBLE_EQ(elapsed, 1234.5);
+    EXPECT_DOUBLE_EQ(cpu, 1100.25);
+    EXPECT_EQ(back.pf_host_port, 52111);
+    EXPECT_EQ(back.rd_host_port, 0);
+}
+
+TEST_F(CheckpointTest, MissingOrIncompleteFileStartsFromZeroAndKeepsJobPort) {
+    VBOX_VM vm;
+    vm.pf_host_port = 8080;  // from the job description
+    vm.rd_host_port = 5;
+    double elapsed = -1, cpu = -1;
+    read_checkpoint(elapsed, cpu, vm);
+    EXPECT_EQ(elapsed, 0);
+    EXPECT_EQ(cpu, 0);
+    EXPECT_EQ(vm.rd_host_port, 0);
+    EXPECT_EQ(vm.pf_host_port, 8080);
+
+    // Every truncated prefix of a real checkpoint falls back cleanly.
+    const std::string line = "1234.500000 1100.250000 52111 6000\n";
+    for (size_t n = 0; n < line.size(); n++) {
+        std::string prefix = line.substr(0, n);
+        spit(CHECKPOINT_FILENAME, prefix);
+        VBOX_VM v;
+        v.pf_host_port = 8080;
+        read_checkpoint(elapsed, cpu, v);
+        std::istringstream tokens(prefix);
+        std::string token;
+        int ntokens = 0;
+        while (tokens >> token) ntokens++;
+        bool complete = ntokens == 4;
+        if (complete) {
+            EXPECT_EQ(v.pf_host_port, 52111) << "prefix '" << prefix << "'";
+        } else {
+            EXPECT_EQ(elapsed, 0) << "prefix '" << prefix << "'";
+            EXPECT_EQ(cpu, 0) << "prefix '" << prefix << "'";
+            EXPECT_EQ(v.pf_host_port, 8080) << "prefix '" << prefix << "'";
+        }
+    }
+}
+
+using FractionDoneTest = SlotTest;
+
+TEST_F(FractionDoneTest, LastNumberOfTheTailClampedToOne) {
+    struct Case {
+        const char* content;
+        double expected;
+    } cases[] = {
+        {"0.1\n0.25\n0.3\n", 0.3},
+        {"0.25\n0.3\ndone\n", 0.3},
+        {"0.3\n-0.2\n", 0.0},
+        {"0.9\n1.7\n", 1.0},
+        {"0.5\nno numbers in the last thirty-two bytes\n", 0.0},
+    };
+    VBOX_VM vm;
+    vm.fraction_done_filename = "progress.txt";
+    for (const Case& c : cases) {
+        spit("progress.txt", c.content);
+        double fraction = 0.77;
+        read_fraction_done(fraction, vm);
+        EXPECT_DOUBLE_EQ(fraction, c.expected) << c.content;
+    }
+    unlink("progress.txt");
+    double fraction = 0.42;
+    read_fraction_done(fraction, vm);
+    EXPECT_DOUBLE_EQ(fraction, 0.42);
+}
+
+using PortFilesTest = SlotTest;
+
+TEST_F(PortFilesTest, WrittenOnlyWhenThereIsAPort) {
+    APP_INIT_DATA aid;
+    VBOX_VM vm;
+    EXPECT_EQ(set_port_forwarding_info(aid, vm), 0);
+    set_remote_desktop_info(aid, vm);
+    EXPECT_NE(access(PORT_FORWARD_FILENAME, F_OK), 0);
+    EXPECT_NE(access(REMOTE_DESKTOP_FILENAME, F_OK), 0);
+
+    vm.pf_host_port = 52111;
+    vm.pf_guest_port = 80;
+    vm.rd_host_port = 52222;
+    set_port_forwarding_info(aid, vm);
+    set_remote_desktop_info(aid, vm);
+    EXPECT_EQ(slurp(PORT_FORWARD_FILENAME),
+              "<port_forwarding>\n  <rule>\n    <host_port>52111</host_port>\n"
+              "    <guest_port>80</guest_port>\n  </rule>\n</port_forwarding>\n");
+    EXPECT_EQ(slurp(REMOTE_DESKTOP_FILENAME),
+              "<remote_desktop>\n  <host_port>52222</host_port>\n</remote_desktop>\n");
+}
+
+// A VBoxManage that only writes its arguments down, one run a line.
+class FakeVBoxManageTest : public SlotTest {
+  protected:
+    void SetUp() override {
+        SlotTest::SetUp();
+        // Statistics answer from the files rx and tx, when they exist.
+        spit("VBoxManage",
+             "#!/bin/sh\n"
+             "d=\"$(dirname \"$0\")\"\n"
+             "echo \"$*\" >> \"$d/commands.log\"\n"
+             "case \"$*\" in\n"
+             "*ReceiveBytes*) f=\"$d/rx\";;\n"
+             "*TransmitBytes*) f=\"$d/tx\";;\n"
+             "*) exit 0;;\n"
+             "esac\n"
+             "[ -f \"$f\" ] || { echo 'VBoxManage: error: busy (0x80bb0001)' >&2; exit 1; }\n"
+             "for v in $(cat \"$f\"); do\n"
+             "  echo \"<Counter c=\\\"$v\\\" unit=\\\"bytes\\\" "
+             "name=\\\"/Devices/x/ReceiveBytes\\\"/>\"\n"
+             "done\n");
+        chmod("VBoxManage", 0755);
+        // Failed commands are retried; the pauses between tries are not what
+        // these tests are about.
+        vbox_retry_sleep = [](double) {};
+        old_path_ = getenv("PATH") ? getenv("PATH") : "";
+        setenv("PATH", (dir_ + ":" + old_path_).c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path_.c_str(), 1);
+        SlotTest::TearDown();
+    }
+    std::string commands() {
+        std::string s = slurp("commands.log");
+        unlink("commands.log");
+        return s;
+    }
+    std::string old_path_;
+};
+
+TEST_F(FakeVBoxManageTest, PreferencesBecomeCpuCapAndBandwidth) {
+    struct Case {
+        double cpu_limit, down, up;
+        const char* cpu_arg;
+        const char* net_arg;  // nullptr: no bandwidth command
+    } cases[] = {
+        {0, 0, 0, "cpuexecutioncap 100", nullptr},
+        {0.5, 102400, 0, "cpuexecutioncap 1", "--limit 100K"},
+        {75.9, 0, 51200, "cpuexecutioncap 75", "--limit 50K"},
+        {50, 102400, 51200, "cpuexecutioncap 50", "--limit 50K"},
+        {50, 51200, 102400, "cpuexecutioncap 50", "--limit 50K"},
+    };
+    for (const Case& c : cases) {
+        APP_INIT_DATA aid;
+        aid.global_preferences.cpu_usage_limit = c.cpu_limit;
+        aid.global_preferences.max_bytes_sec_down = c.down;
+        aid.global_preferences.max_bytes_sec_up = c.up;
+        VBOX_VM vm;
+        vm.vm_name = "vm1";
+        vm.vbox_version = "6.1.50r161033";
+        set_throttles(aid, vm);
+        std::string log = commands();
+        EXPECT_NE(log.find(c.cpu_arg), std::string::npos) << log;
+        if (c.net_arg) {
+            EXPECT_NE(log.find(c.net_arg), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("bandwidthctl"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(FakeVBoxManageTest, TrafficIsQueriedEverySixHundredPasses) {
+    VBOX_VM vm;
+    vm.vm_name = "vm1";
+    spit("rx", "1000 4000");
+    spit("tx", "300 200");
+    TRAFFIC_METER meter;
+    for (int i = 1; i < TRAFFIC_QUERY_PASSES; i++) meter.tick(vm);
+    EXPECT_EQ(commands(), "");
+    EXPECT_FALSE(meter.changed);
+    meter.tick(vm);
+    std::string log = commands();
+    EXPECT_NE(log.find("debugvm vm1 statistics --pattern /Devices/*/TransmitBytes"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("/Devices/*/ReceiveBytes"), std::string::npos) << log;
+    EXPECT_TRUE(meter.changed);
+    EXPECT_EQ(meter.bytes_sent, 500);
+    EXPECT_EQ(meter.bytes_received, 5000);
+
+    // Unchanged totals, then a failed query: nothing new to report, the last
+    // totals stay.
+    meter.changed = false;
+    for (int i = 0; i < TRAFFIC_QUERY_PASSES; i++) meter.tick(vm);
+    EXPECT_FALSE(meter.changed);
+    unlink("rx");
+    spit("tx", "900");
+    for (int i = 0; i < TRAFFIC_QUERY_PASSES; i++) meter.tick(vm);
+    EXPECT_TRUE(meter.changed);
+    EXPECT_EQ(meter.bytes_sent, 900);
+    EXPECT_EQ(meter.bytes_received, 5000);
+}
+
+using FloppyHandOffTest = SlotTest;
+
+TEST_F(FloppyHandOffTest, AssignmentFormHasSixLines) {
+    APP_INIT_DATA aid;
+    strcpy(aid.user_name, "alice");
+    strcpy(aid.authenticator, "abc123");
+    aid.userid = 17;
+    aid.hostid = 42;
+    aid.user_total_credit = 0;
+    aid.host_total_credit = 0.1;
+    EXPECT_EQ(floppy_assignments(aid),
+              "NORLA_USERNAME=alice\nNORLA_AUTHENTICATOR=abc123\nNORLA_USERID=17\n"
+              "NORLA_HOSTID=42\nNORLA_USER_TOTAL_CREDIT=0\n"
+              "NORLA_HOST_TOTAL_CREDIT=0.10000000000000001\n");
+}
+
+TEST_F(FloppyHandOffTest, InitDataFileIsCutToTheChannelSize) {
+    std::string init_data(20000, 'x');
+    for (size_t i = 0; i < init_data.size(); i += 100) init_data[i] = '\n';
+    spit("init_data.xml", init_data);
+    APP_INIT_DATA aid;
+    VBOX_VM vm;
+    vm.enable_floppyio = true;
+    vm.floppy_channel = new FloppyIO("vm_floppy.img");
+    set_floppy_image(aid, vm);
+    std::string image = slurp("vm_floppy.img");
+    ASSERT_GE(image.size(), 14334u);
+    EXPECT_EQ(image.substr(0, 14334), init_data.substr(0, 14334));
+}
+
+TEST_F(FloppyHandOffTest, NothingHappensWithoutTheFloppy) {
+    APP_INIT_DATA aid;
+    VBOX_VM vm;
+    spit("init_data.xml", "<app_init_data/>");
+    set_floppy_image(aid, vm);
+    EXPECT_NE(access("vm_floppy.img", F_OK), 0);
+}
+
+TEST(DriverDecisions, CpuCount) {
+    struct Case {
+        double ncpus, nthreads;
+        int expected;
+    } cases[] = {{4, 0, 4}, {4, 2.5, 3}, {1, 0, 1}, {0.5, 0.5, 1}, {1, 2, 2}, {2.2, 0, 3}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(vm_cpu_count_for(c.ncpus, c.nthreads), c.expected)
+            << c.ncpus << " " << c.nthreads;
+    }
+}
+
+TEST(DriverDecisions, RefusedVirtualBoxVersions) {
+    EXPECT_FALSE(is_incompatible_virtualbox_version("4.2.16r86992"));
+    EXPECT_TRUE(is_incompatible_virtualbox_version("4.2.6r82870"));
+    EXPECT_TRUE(is_incompatible_virtualbox_version("4.2.18r88780"));
+    EXPECT_TRUE(is_incompatible_virtualbox_version("4.3.0_OSEr89960"));
+    EXPECT_FALSE(is_incompatible_virtualbox_version("6.1.50r161033"));
+}
+
+TEST(DriverDecisions, CheckpointOffsetIsFixedByAnImageAtTheEpoch) {
+    int a = checkpoint_offset_for(true, 0, 1700000000);
+    int b = checkpoint_offset_for(true, 0, 1800000000);
+    EXPECT_EQ(a, b);
+    srand(0);
+    EXPECT_EQ(a, (int)(rand() / 2147483647.0 * 100000.0) % 600);
+    for (long now = 1700000000; now < 1700000100; now++) {
+        int off = checkpoint_offset_for(false, 0, now);
+        EXPECT_GE(off, 0);
+        EXPECT_LT(off, 600);
+    }
+}
+
+TEST(DriverDecisions, SharedEntriesStayInsideTheSlot) {
+    EXPECT_TRUE(is_safe_shared_entry("input.dat"));
+    EXPECT_TRUE(is_safe_shared_entry("sub/input.dat"));
+    EXPECT_TRUE(is_safe_shared_entry("..hidden"));
+    EXPECT_FALSE(is_safe_shared_entry(""));
+    EXPECT_FALSE(is_safe_shared_entry("/etc/passwd"));
+    EXPECT_FALSE(is_safe_shared_entry("../other_slot/file"));
+    EXPECT_FALSE(is_safe_shared_entry("a/../../b"));
+    EXPECT_FALSE(is_safe_shared_entry(".."));
+}
+
+TEST(DriverDecisions, NamesForClientAndStandaloneRuns) {
+    APP_INIT_DATA aid;
+    strcpy(aid.result_name, "wu_12345_0");
+    aid.slot = 2;
+    VBOX_VM vm;
+    vm.enable_floppyio = true;
+    set_vm_names(vm, aid, false, 3);
+    EXPECT_EQ(vm.vm_base_name, "norla_0b170c2855a64274");
+    EXPECT_EQ(vm.vm_description, "wu_12345_0");
+    EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
+    EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_2.img");
+
+    VBOX_VM alone;
+    alone.enable_floppyio = true;
+    set_vm_names(alone, aid, true, 3);
+    EXPECT_EQ(alone.vm_base_name, "norla_standalone");
+    EXPECT_EQ(alone.vm_description, "standalone");
+    EXPECT_EQ(alone.image_filename, "vm_image.vdi");
+    EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+}
+
+}  // namespace
