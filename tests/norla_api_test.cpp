@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "text_match.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,15 +143,16 @@ TEST(NorlaRuntime, TimerThreadStatusMessagesScaleTheFraction) {
     EXPECT_EQ(job.code, 0) << job.context();
     std::vector<std::string> msgs = status_messages(job.status_log);
     ASSERT_GE(msgs.size(), 2u) << job.context();
-    const std::regex shape(
+    const std::string shape(
         "<current_cpu_time>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</current_cpu_time>\n"
         "<checkpoint_cpu_time>1\\.000000e\\+02</checkpoint_cpu_time>\n"
         "<fraction_done>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</fraction_done>\n");
     for (const std::string& m : msgs) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(m, match, shape)) << m;
-        EXPECT_GE(atof(match[1].str().c_str()), 100.0) << m;
-        double f = atof(match[2].str().c_str());
+        std::vector<std::string> match;
+        ASSERT_TRUE(ere_match(m, shape, true, &match)) << m;
+        ASSERT_EQ(match.size(), 2u);
+        EXPECT_GE(atof(match[0].c_str()), 100.0) << m;
+        double f = atof(match[1].c_str());
         EXPECT_GE(f, 0.5) << m;
         EXPECT_LE(f, 0.75) << m;
     }
@@ -171,7 +173,7 @@ TEST(NorlaRuntime, ApplicationStatusReportsAndFullChannel) {
     EXPECT_EQ(job.code, 0) << job.context();
     std::vector<std::string> msgs = status_messages(job.status_log);
     ASSERT_GE(msgs.size(), 2u) << job.context();
-    const std::regex shape(
+    const std::string shape(
         "<current_cpu_time>[0-9]\\.[0-9]{6}e[+-][0-9]{2}</current_cpu_time>\n"
         "<checkpoint_cpu_time>0\\.000000e\\+00</checkpoint_cpu_time>\n"
         "<fraction_done>[0-9]\\.[0-9]{6}e[+-][0-9]{2}</fraction_done>\n"
@@ -188,7 +190,7 @@ TEST(NorlaRuntime, ApplicationStatusReportsAndFullChannel) {
               "<fraction_done>2.500000e-01</fraction_done>\n");
     msgs.erase(msgs.begin());
     ASSERT_FALSE(msgs.empty());
-    for (const std::string& m : msgs) EXPECT_TRUE(std::regex_match(m, shape)) << m;
+    for (const std::string& m : msgs) EXPECT_TRUE(ere_match(m, shape)) << m;
     EXPECT_TRUE(has(job.out, "app: report 0"));
 }
 
@@ -586,8 +588,8 @@ TEST(NorlaRuntimeSlow, LockHeldElsewhereEndsInATemporaryExit) {
 TEST(NorlaPrefix, FormatAndTruncation) {
     char buf[256];
     norla_msg_prefix(buf, sizeof(buf));
-    const std::regex shape("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):");
-    EXPECT_TRUE(std::regex_match(std::string(buf), shape)) << buf;
+    const std::string shape("[0-9]{2}:[0-9]{2}:[0-9]{2} \\(" + std::to_string(getpid()) + "\\):");
+    EXPECT_TRUE(ere_match(std::string(buf), shape)) << buf;
     char small[6];
     memset(small, 'x', sizeof(small));
     EXPECT_EQ(norla_msg_prefix(small, sizeof(small)), small);

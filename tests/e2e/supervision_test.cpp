@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "md5_file.h"
+#include "text_match.h"
 
 namespace e2e {
 namespace {
@@ -24,8 +24,8 @@ int known_offset() {
 }
 
 std::string vm_state(const std::string& info) {
-    std::smatch m;
-    if (std::regex_search(info, m, std::regex("VMState=\"([a-z]+)\""))) return m[1];
+    std::vector<std::string> m;
+    if (ere_match(info, "VMState=\"([a-z]+)\"", false, &m)) return m[0];
     return "";
 }
 
@@ -244,9 +244,8 @@ TEST_F(Supervision, TrickleUpsCarryTheElapsedTime) {
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Feature: Enabling trickle-ups (Interval: 3.000000)\n")) << o.log;
     EXPECT_GE(count_of(o.log, " Status Report: Trickle-Up Event.\n"), 2) << o.log;
-    EXPECT_TRUE(std::regex_search(o.client, std::regex("<variety>cpu_time</variety>"))) << o.client;
-    EXPECT_TRUE(std::regex_search(o.client, std::regex("<cpu_time>[0-9]+\\.[0-9]{6}</cpu_time>")))
-        << o.client;
+    EXPECT_TRUE(contains(o.client, "<variety>cpu_time</variety>")) << o.client;
+    EXPECT_TRUE(ere_match(o.client, "<cpu_time>[0-9]+\\.[0-9]{6}</cpu_time>", false)) << o.client;
 }
 
 TEST_F(Supervision, KilledWrapperContinuesFromItsCheckpoint) {
