@@ -378,8 +378,10 @@ void norla_exit(int status) {
         // timer thread already killed the descendants and flushed what it
         // could before it asked for this exit.
         if (options.owns_slot && file_lock.locked) {
-            close(file_lock.fd);
+            // Removed before it is released, as FILE_LOCK::unlock does: a
+            // process that takes the lock in between keeps its file.
             unlink(LOCKFILE);
+            close(file_lock.fd);
         }
         norla_finish_diag();
         _exit(status);

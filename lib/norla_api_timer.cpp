@@ -180,13 +180,16 @@ namespace norla_rt {
 bool handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!app_client_shm->shm->heartbeat_in.get_msg(buf)) return false;
-    norla_status.network_suspended = 0;
     if (strstr(buf, "<heartbeat/>")) heartbeat_giveup_count = interrupt_count + 300;
     double x;
     if (parse_finite_after(buf, "<wss>", x)) norla_status.wss = x;
     if (parse_finite_after(buf, "<max_wss>", x)) norla_status.max_wss = x;
-    bool b;
-    if (parse_bool(buf, "suspend_network", b)) norla_status.network_suspended = b ? 1 : 0;
+    // Every heartbeat resets the network flag and may set it again; the
+    // application reads it without a lock, so it is stored once, never
+    // passing through 0 while the network stays suspended.
+    bool b = false;
+    int suspended = parse_bool(buf, "suspend_network", b) && b ? 1 : 0;
+    norla_status.network_suspended = suspended;
     return true;
 }
 
