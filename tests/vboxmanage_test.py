@@ -291,6 +291,19 @@ class LifecycleTest(StubCase):
         for n in names:
             self.assertEqual(len(re.findall(r"^Name: 'g\d'", self.ok("bandwidthctl", n, "list"), re.M)), 8)
 
+        starts = [threading.Thread(target=lambda n=n: self.vbm("startvm", n, "--type", "headless")) for n in names]
+        for t in starts:
+            t.start()
+        for t in starts:
+            t.join()
+        self.assertEqual([self.state(n) for n in names], ["running", "running"])
+        pids = [self.log_pid(n) for n in names]
+        self.assertNotEqual(pids[0], pids[1])
+        self.ok("controlvm", names[0], "poweroff")
+        self.assertEqual([self.state(n) for n in names], ["poweroff", "running"])
+        self.assertIn('"norla_b" {', self.ok("list", "runningvms"))
+        self.assertNotIn('"norla_a" {', self.ok("list", "runningvms"))
+
 
 class HostQueryTest(StubCase):
     def test_version_hostinfo_and_extpacks(self):
