@@ -319,6 +319,7 @@ int main(int argc, char** argv) {
                "  <memory_size_mb>256</memory_size_mb>\n"
                "  <job_duration>" +
                    std::to_string(passes * 3 + 120) + "</job_duration>\n</vbox_job>\n");
+    // Dated at the epoch, which fixes the checkpoint offset (18 s).
     write_file(slot + "/vm_image.vdi", std::string(65536, '\0'));
     struct utimbuf epoch = {0, 0};
     utime((slot + "/vm_image.vdi").c_str(), &epoch);
