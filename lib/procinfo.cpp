@@ -183,7 +183,7 @@ void procinfo_app(PROCINFO& pi, std::vector<int>* other_pids, PROC_MAP& pm,
 
 double process_tree_cpu_time(int pid) {
     PROC_MAP pm;
-    if (procinfo_setup(pm)) return 0;
+    if (procinfo_setup_tree(pid, pm)) return 0;
     PROCINFO pi;
     pi.pid = pid;
     procinfo_app(pi, nullptr, pm, nullptr);

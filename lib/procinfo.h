@@ -35,6 +35,10 @@ typedef std::map<int, PROCINFO> PROC_MAP;
 // listing is empty.
 int procinfo_setup(PROC_MAP& pm);
 
+// The same for `root` and its descendants only (where the platform can list
+// a process's children cheaply; otherwise the whole table). Same results.
+int procinfo_setup_tree(int root, PROC_MAP& pm);
+
 // Parses the output of "ps -axcopid,ppid,rss,vsz,pagein,pri,time,command"
 // into `pm` and links the children. A row with fewer than seven numbers or
 // without a command ends the table. `brand_id` 1 to 3 selects a client brand

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "procinfo.h"
@@ -58,15 +60,77 @@ bool read_proc_stat(int pid, PROCINFO& p, long ticks, long page_size) {
     return true;
 }
 
+long clock_ticks() {
+    long ticks = sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? ticks : 100;
+}
+
+long page_bytes() {
+    long page_size = sysconf(_SC_PAGESIZE);
+    return page_size > 0 ? page_size : 4096;
+}
+
+// Appends the children of every thread of `pid` (the kernel lists them in
+// /proc/PID/task/TID/children); false when the kernel offers no such lists.
+bool read_children(int pid, std::vector<int>& out) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task", pid);
+    DIR* d = opendir(path);
+    if (!d) return true;  // the process is gone: no children
+    bool listed = false;
+    while (dirent* e = readdir(d)) {
+        if (!isdigit((unsigned char)e->d_name[0])) continue;
+        char file[320];
+        snprintf(file, sizeof(file), "/proc/%d/task/%s/children", pid, e->d_name);
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        listed = true;
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, (size_t)n);
+        close(fd);
+        const char* p = text.c_str();
+        char* end;
+        for (long child = strtol(p, &end, 10); end != p; child = strtol(p, &end, 10)) {
+            if (child > 0) out.push_back((int)child);
+            p = end;
+        }
+    }
+    closedir(d);
+    return listed;
+}
+
 }  // namespace
+
+int procinfo_setup_tree(int root, PROC_MAP& pm) {
+    // The supervision loop asks for the VM's tree every ten seconds; walking
+    // down from its root reads a handful of /proc entries instead of every
+    // process on the host.
+    long ticks = clock_ticks(), page_size = page_bytes();
+    std::vector<int> todo = {root};
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        if (pid <= 0 || pm.count(pid)) continue;
+        PROCINFO p;
+        if (!read_proc_stat(pid, p, ticks, page_size)) continue;
+        procinfo_mark_client(p, 0);
+        pm.insert(std::make_pair(p.pid, p));
+        if (!read_children(pid, todo)) {
+            pm.clear();
+            return procinfo_setup(pm);
+        }
+    }
+    // A root that is gone has an empty tree.
+    find_children(pm);
+    return 0;
+}
 
 int procinfo_setup(PROC_MAP& pm) {
     DIR* d = opendir("/proc");
     if (!d) return ERR_FOPEN;
-    long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) ticks = 100;
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (page_size <= 0) page_size = 4096;
+    long ticks = clock_ticks(), page_size = page_bytes();
     while (dirent* e = readdir(d)) {
         if (!isdigit((unsigned char)e->d_name[0])) continue;
         char* end;

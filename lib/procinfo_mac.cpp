@@ -31,3 +31,7 @@ int procinfo_setup(PROC_MAP& pm) {
     pclose(f);
     return retval;
 }
+
+int procinfo_setup_tree(int, PROC_MAP& pm) {
+    return procinfo_setup(pm);
+}

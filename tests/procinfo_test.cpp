@@ -196,6 +196,32 @@ TEST(ProcinfoLive, SnapshotHoldsThisProcess) {
     EXPECT_EQ(process_tree_cpu_time(-5), 0);
 }
 
+TEST(ProcinfoLive, TreeWalkSeesWhatTheWholeTableSees) {
+    int fds[2];
+    pid_t child = spawn_pair(fds);
+    pid_t grandchild = 0;
+    ASSERT_EQ(read(fds[0], &grandchild, sizeof(grandchild)), (ssize_t)sizeof(grandchild));
+    close(fds[0]);
+
+    PROC_MAP whole, tree;
+    ASSERT_EQ(procinfo_setup(whole), 0);
+    ASSERT_EQ(procinfo_setup_tree(getpid(), tree), 0);
+    for (int pid : {(int)getpid(), (int)child, (int)grandchild}) {
+        ASSERT_TRUE(tree.count(pid)) << pid;
+        EXPECT_EQ(tree.at(pid).ppid, whole.at(pid).ppid) << pid;
+    }
+    EXPECT_EQ(tree.at(child).children, std::vector<int>({grandchild}));
+    // Only the tree: the parent of this process is not in it.
+    EXPECT_FALSE(tree.count(getppid()));
+    PROC_MAP gone;
+    EXPECT_EQ(procinfo_setup_tree(-5, gone), 0);
+    EXPECT_TRUE(gone.empty());
+
+    kill_descendants(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+}
+
 TEST(ProcinfoLive, DescendantsSuspendResumeAndKill) {
     int fds[2];
     pid_t child = spawn_pair(fds);
