@@ -226,6 +226,16 @@ TEST_F(VboxControl, RegisterOnlyStopsAfterRegistration) {
     EXPECT_EQ(vm.run(false), -108);
     EXPECT_TRUE(vm_known(vm.vm_base_name));
     EXPECT_LT(find_line(replay(), "startvm"), 0);
+
+    // Again with the VM already registered: the run still names it, so that
+    // the clean-up that follows a register-only run removes it.
+    VBOX_VM again;
+    job(again);
+    again.register_only = true;
+    EXPECT_EQ(again.run(false), -108);
+    EXPECT_EQ(again.vm_name, again.vm_base_name);
+    again.cleanup();
+    EXPECT_FALSE(vm_known(again.vm_base_name));
 }
 
 TEST_F(VboxControl, SnapshotWalkKeepsOnlyTheCurrentOne) {

@@ -36,9 +36,12 @@ int VBOX_VM::run(bool restore_snapshot) {
     }
     // Any other answer of the query means that the VM is registered.
 
-    if (register_only) return ERR_FOPEN;
-
+    // Named before the register-only return: main removes the VM of a
+    // register-only run again, and a VM that was registered already has not
+    // been named by creation or registration.
     vm_name = vm_base_name;
+
+    if (register_only) return ERR_FOPEN;
 
     // A VM left running by an earlier run of this job (or by someone else)
     // would not take the restore or the start.

@@ -16,6 +16,7 @@
 // Copies a fixed text into buf, cut to len - 1 characters.
 static char* prefix_text(char* buf, int len, const char* text) {
     snprintf(buf, (size_t)len, "%s", text);
+    buf[len - 1] = 0;
     return buf;
 }
 
