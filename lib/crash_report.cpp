@@ -10,7 +10,7 @@
 // itself take the first few.
 #define MAX_FRAMES 128
 
-static void put(const char* s) {
+void crash_report_write(const char* s) {
     size_t n = strlen(s);
     while (n > 0) {
         ssize_t w = write(STDERR_FILENO, s, n);
@@ -22,9 +22,9 @@ static void put(const char* s) {
 }
 
 static void put_line(const char* label, const char* value) {
-    put(label);
-    put(value);
-    put("\n");
+    crash_report_write(label);
+    crash_report_write(value);
+    crash_report_write("\n");
 }
 
 static void put_number(long v) {
@@ -38,7 +38,7 @@ static void put_number(long v) {
         u /= 10;
     } while (u);
     if (neg) *--p = '-';
-    put(p);
+    crash_report_write(p);
 }
 
 void norla_backtrace_prepare() {
@@ -50,25 +50,25 @@ void norla_backtrace_prepare() {
 
 void norla_print_backtrace() {
     static void* frames[MAX_FRAMES];
-    put("\n========================= crash report =========================\n");
+    crash_report_write("\n========================= crash report =========================\n");
     put_line("Program:         ", crash_report_program_name());
     put_line("Runtime version: ", NORLA_RUNTIME_VERSION);
     struct utsname u;
     if (uname(&u) == 0) {
         put_line("Machine type:    ", u.machine);
-        put("OS version:      ");
-        put(u.sysname);
-        put(" ");
-        put(u.release);
-        put(" ");
+        crash_report_write("OS version:      ");
+        crash_report_write(u.sysname);
+        crash_report_write(" ");
+        crash_report_write(u.release);
+        crash_report_write(" ");
         put_line(u.version, "");
     }
-    put("Process id:      ");
+    crash_report_write("Process id:      ");
     put_number((long)getpid());
-    put("\n\nStack of the crashed thread:\n");
+    crash_report_write("\n\nStack of the crashed thread:\n");
     int n = backtrace(frames, MAX_FRAMES);
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
-    put("\nLoaded images:\n");
+    crash_report_write("\nLoaded images:\n");
     crash_report_write_images(STDERR_FILENO);
-    put("================================================================\n");
+    crash_report_write("================================================================\n");
 }

@@ -18,6 +18,10 @@ void norla_backtrace_prepare();
 // prepared.
 void norla_print_backtrace();
 
+// Writes a text to standard error with write(2) alone, retrying short and
+// interrupted writes: safe in a signal handler.
+void crash_report_write(const char* s);
+
 // Platform parts (crash_report_linux.cpp, crash_report_mac.cpp), safe in a
 // signal handler.
 const char* crash_report_program_name();

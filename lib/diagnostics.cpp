@@ -254,42 +254,31 @@ void set_signal_exit_code(int code) {
     signal_exit_code = code;
 }
 
-static void write_text(const char* s) {
-    size_t n = strlen(s);
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        s += w;
-        n -= (size_t)w;
-    }
-}
-
 void norla_catch_signal(int sig) {
     switch (sig) {
         case SIGHUP:
-            write_text("SIGHUP: terminal line hangup\n");
+            crash_report_write("SIGHUP: terminal line hangup\n");
             return;
         case SIGPIPE:
-            write_text("SIGPIPE: write on a pipe with no reader\n");
+            crash_report_write("SIGPIPE: write on a pipe with no reader\n");
             return;
         case SIGINT:
-            write_text("SIGINT: interrupt program\n");
+            crash_report_write("SIGINT: interrupt program\n");
             break;
         case SIGILL:
-            write_text("SIGILL: illegal instruction\n");
+            crash_report_write("SIGILL: illegal instruction\n");
             break;
         case SIGABRT:
-            write_text("SIGABRT: abort called\n");
+            crash_report_write("SIGABRT: abort called\n");
             break;
         case SIGBUS:
-            write_text("SIGBUS: bus error\n");
+            crash_report_write("SIGBUS: bus error\n");
             break;
         case SIGSEGV:
-            write_text("SIGSEGV: segmentation violation\n");
+            crash_report_write("SIGSEGV: segmentation violation\n");
             break;
         case SIGSYS:
-            write_text("SIGSYS: system call given invalid argument\n");
+            crash_report_write("SIGSYS: system call given invalid argument\n");
             break;
         default: {
             // "unknown signal %d\n" without stdio.
@@ -306,12 +295,12 @@ void norla_catch_signal(int sig) {
             while (n) text[len++] = digits[--n];
             text[len++] = '\n';
             text[len] = 0;
-            write_text(text);
+            crash_report_write(text);
             break;
         }
     }
     norla_print_backtrace();
-    write_text("\nExiting...\n");
+    crash_report_write("\nExiting...\n");
     _exit(signal_exit_code);
 }
 
