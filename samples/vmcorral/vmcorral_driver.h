@@ -8,6 +8,9 @@
 struct APP_INIT_DATA;
 class VBOX_VM;
 
+// The wrapper's own reasons to be restarted later come back after a day.
+constexpr int TEMPORARY_EXIT_DELAY = 86400;
+
 // Passes between two queries of the VM's traffic counters.
 constexpr double TRAFFIC_QUERY_PASSES = 600;
 

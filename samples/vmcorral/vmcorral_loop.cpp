@@ -14,8 +14,6 @@
 #include "vmcorral_driver.h"
 #include "vmcorral_state.h"
 
-static const int TEMPORARY_EXIT_DELAY = 86400;
-
 // One pass a second; a pass that took longer than this is a clock jump.
 static const double PASS_CLOCK_JUMP = 60;
 

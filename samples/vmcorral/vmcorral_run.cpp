@@ -19,9 +19,6 @@
 #include "vmcorral_driver.h"
 #include "vmcorral_state.h"
 
-// The wrapper's own reasons to be restarted later come back after a day.
-static const int TEMPORARY_EXIT_DELAY = 86400;
-
 static const char* const HWACCEL_DISABLED_TEXT =
     "   NOTE: NORLA has detected that your computer's processor supports hardware acceleration "
     "for\n"

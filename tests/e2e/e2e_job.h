@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "md5_file.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -188,12 +190,21 @@ class Job : public ::testing::Test {
         return vbox({"showvminfo", name, "--machinereadable"});
     }
 
-    // The name the wrapper gives the VM of a result.
-    static std::string vm_name_for(const std::string& md5_hex16) { return "norla_" + md5_hex16; }
-
     std::string root_, slot_, home_, path_;
     int runs_ = 0;
 };
+
+// The VM of the client stand-in's default result ("norla_job_0").
+inline std::string default_vm_name() {
+    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
+}
+
+// The first checkpoint of a process waits this long beyond the minimum
+// interval: an image dated at the epoch seeds the generator with 0.
+inline int known_checkpoint_offset() {
+    srand(0);
+    return (int)(rand() / 2147483647.0 * 100000.0) % 600;
+}
 
 // Shows the logs of a failed expectation.
 inline std::string explain(const Outcome& o) {

@@ -2,16 +2,10 @@
 // limit, a clean start and the endings of a failed start.
 #include "e2e_job.h"
 
-#include "md5_file.h"
-
 namespace e2e {
 namespace {
 
 const char* kTemporary = "temporary exit delay 86400 reason ";
-
-std::string vm_name() {
-    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
-}
 
 using Startup = Job;
 
@@ -24,9 +18,7 @@ TEST_F(Startup, CleanStartRunsTheGuestToItsEnd) {
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " vmcorral (7.3.26086): starting\n")) << o.log;
-    // The image is dated at the epoch: the generator is seeded with 0.
-    srand(0);
-    int offset = (int)(rand() / 2147483647.0 * 100000.0) % 600;
+    int offset = known_checkpoint_offset();
     EXPECT_TRUE(contains(
         o.log, "Feature: Checkpoint interval offset (" + std::to_string(offset) + " seconds)\n"))
         << o.log;
@@ -37,7 +29,7 @@ TEST_F(Startup, CleanStartRunsTheGuestToItsEnd) {
     EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
     EXPECT_TRUE(exists(slot_ + "/vbox_checkpoint.txt"));
     // Removed with its media.
-    EXPECT_FALSE(contains(registered_vms(), vm_name()));
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
     EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
 }
 
@@ -151,7 +143,9 @@ struct StartFailure {
     bool vm_removed;
 };
 
-void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StartFailure& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StartFailures : public Job, public ::testing::WithParamInterface<StartFailure> {};
 
@@ -171,8 +165,8 @@ TEST_P(StartFailures, EndAsTheirKindSays) {
     } else {
         EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
     }
-    EXPECT_EQ(contains(registered_vms(), vm_name()), !c.vm_removed) << registered_vms();
-    EXPECT_EQ(contains(vbox({"list", "runningvms"}), vm_name()), false);
+    EXPECT_EQ(contains(registered_vms(), default_vm_name()), !c.vm_removed) << registered_vms();
+    EXPECT_EQ(contains(vbox({"list", "runningvms"}), default_vm_name()), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,22 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "md5_file.h"
 #include "text_match.h"
 
 namespace e2e {
 namespace {
-
-std::string vm_name() {
-    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
-}
-
-// The first checkpoint of a process waits this long beyond the minimum
-// interval: an image dated at the epoch seeds the generator with 0.
-int known_offset() {
-    srand(0);
-    return (int)(rand() / 2147483647.0 * 100000.0) % 600;
-}
 
 std::string vm_state(const std::string& info) {
     std::vector<std::string> m;
@@ -46,9 +34,9 @@ int logged_at(const std::string& log, const std::string& text) {
 
 class Supervision : public Job {
   protected:
-    std::string state() { return vm_state(vm_info(vm_name())); }
+    std::string state() { return vm_state(vm_info(default_vm_name())); }
     std::string replay() { return slurp(slot_ + "/vbox_replay.txt"); }
-    bool removed() { return !contains(registered_vms(), vm_name()); }
+    bool removed() { return !contains(registered_vms(), default_vm_name()); }
 };
 
 TEST_F(Supervision, DurationReachedRemovesTheVmAndLeavesOutput) {
@@ -250,7 +238,7 @@ TEST_F(Supervision, TrickleUpsCarryTheElapsedTime) {
 
 TEST_F(Supervision, KilledWrapperContinuesFromItsCheckpoint) {
     image();
-    int offset = known_offset();
+    int offset = known_checkpoint_offset();
     job("<job_duration>" + std::to_string(offset + 40) +
         "</job_duration><minimum_checkpoint_interval>2</minimum_checkpoint_interval>");
     stub("{\"vm\": {\"cpu_share\": 0.05}}");
