@@ -106,4 +106,3 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
     fclose(f);
     return ERR_XML_PARSE;
 }
-
