@@ -132,6 +132,19 @@ TEST_F(Startup, TimeLimitAlreadyUsedUpTouchesNoVm) {
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm"));
 }
 
+TEST_F(Startup, SixtyFourBitGuestWithoutAccelerationAsksForAnUpgrade) {
+    image();
+    job("<os_name>Linux26_64</os_name><memory_size_mb>256</memory_size_mb>");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, " ERROR: Invalid configuration.  VM type requires acceleration"))
+        << o.log;
+    EXPECT_TRUE(contains(
+        o.client, std::string(kTemporary) + "\"Please upgrade NORLA to the latest version.\""))
+        << o.client;
+    EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "startvm"));
+}
+
 // Each start failure the stand-in can provoke, and how the run ends.
 struct StartFailure {
     const char* name;
@@ -188,7 +201,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "VM environment needed to be cleaned up.", false},
         StartFailure{"NoProcessId", "{\"vm\": {\"no_pid\": true}}", "", 256 - 182, "", nullptr,
                      true},
-        StartFailure{"RegisterOnly", "{}", "--register_only", 256 - 108, "", nullptr, true}),
+        StartFailure{"RegisterOnly", "{}", "--register_only", 256 - 108, "", nullptr, true},
+        // The start's own result, NS_ERROR_FAILURE (0x80004005), as the status.
+        StartFailure{"ExtensionsNotSupported", "{\"vm\": {\"start_error\": \"VERR_VMX_NO_VMX\"}}",
+                     "", 0x05,
+                     "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
+                     nullptr, true},
+        StartFailure{"ServiceGone",
+                     "{\"faults\": [{\"match\": \"^startvm\", \"preset\": "
+                     "\"rpc_unavailable\"}]}",
+                     "", 256 - 148,
+                     "    VboxSvc crashed while attempting to restore the current snapshot.",
+                     nullptr, false}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
 }  // namespace
