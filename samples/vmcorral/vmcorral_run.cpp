@@ -110,8 +110,9 @@ static void prepare_shared_directory(const std::vector<std::string>& copy_list) 
     }
     for (const std::string& entry : copy_list) {
         std::string target = "shared/" + entry;
-        if (is_safe_shared_entry(entry) && norla_file_exists(target.c_str())) continue;
-        int retval = is_safe_shared_entry(entry) ? norla_copy(entry.c_str(), target.c_str()) : -1;
+        bool safe = is_safe_shared_entry(entry);
+        if (safe && norla_file_exists(target.c_str())) continue;
+        int retval = safe ? norla_copy(entry.c_str(), target.c_str()) : -1;
         if (retval == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     vmcorral_msg_prefix(prefix, sizeof(prefix)), entry.c_str());
