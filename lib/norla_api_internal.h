@@ -92,6 +92,8 @@ void publish_init_data();
 
 // Timer thread pieces (norla_api_timer.cpp).
 int start_timer_thread();
+// Installs the worker's SIGALRM handler; the 0.1-second alarm is armed only
+// with act_on_control, the one option under which the handler acts.
 int start_worker_signals();
 void* timer_thread(void*);
 bool handle_heartbeat_msg();

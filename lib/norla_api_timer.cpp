@@ -334,6 +334,10 @@ int start_worker_signals() {
         perror("norla start_timer_thread() sigaction");
         return retval;
     }
+    // The handler acts only for a runtime that carries out the client's
+    // control itself; otherwise an alarm would just wake the worker ten times
+    // a second for nothing.
+    if (!options.act_on_control) return 0;
     itimerval value;
     value.it_value.tv_sec = 0;
     value.it_value.tv_usec = 100000;

@@ -85,6 +85,11 @@ void kill_all(std::vector<int>& pids);
 // descendants that are not our children count as gone.
 bool any_process_exists(std::vector<int>& pids);
 
+// The process exists and has not ended: unlike process_exists, a process
+// that has ended but is not yet reaped by its parent (a zombie) counts as
+// gone where the platform shows that cheaply (Linux: /proc).
+bool process_is_running(int pid);
+
 // SIGCONT (resume) or SIGSTOP to every descendant of this process.
 void suspend_or_resume_descendants(bool resume);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "error_numbers.h"
 #include "procinfo.h"
+#include "util.h"
 
 namespace {
 
@@ -145,4 +147,22 @@ int procinfo_setup(PROC_MAP& pm) {
     if (pm.empty()) return ERR_GETS;
     find_children(pm);
     return 0;
+}
+
+bool process_is_running(int pid) {
+    if (pid <= 0) return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without /proc (or gone): the signal probe decides.
+    if (fd < 0) return process_exists(pid);
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return process_exists(pid);
+    buf[n] = 0;
+    // The state follows the command name in parentheses.
+    const char* paren = strrchr(buf, ')');
+    if (!paren || paren[1] != ' ') return true;
+    return paren[2] != 'Z' && paren[2] != 'X';
 }

@@ -4,6 +4,7 @@
 
 #include "error_numbers.h"
 #include "procinfo.h"
+#include "util.h"
 
 namespace {
 
@@ -34,4 +35,8 @@ int procinfo_setup(PROC_MAP& pm) {
 
 int procinfo_setup_tree(int, PROC_MAP& pm) {
     return procinfo_setup(pm);
+}
+
+bool process_is_running(int pid) {
+    return process_exists(pid);
 }

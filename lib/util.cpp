@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -33,6 +34,25 @@ void norla_sleep(double seconds) {
             usleep((useconds_t)((long long)(left * 1000000) % 1000000));
         }
         left = end - dtime();
+    }
+}
+
+double monotonic_time() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void sleep_until(double deadline) {
+    for (;;) {
+        double left = deadline - monotonic_time();
+        if (left <= 0) return;
+        struct timespec ts;
+        ts.tv_sec = (time_t)left;
+        ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
+        if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+        // Interrupted or not, the clock says whether we are done.
+        nanosleep(&ts, nullptr);
     }
 }
 

@@ -15,6 +15,14 @@ double dtime();
 // the system sleeps; 0 makes one zero-length system sleep.
 void norla_sleep(double seconds);
 
+// Seconds on a clock that only moves forward at the pace of real time (not
+// set back or forward with the wall clock); for measuring intervals.
+double monotonic_time();
+
+// Sleeps until monotonic_time() reaches `deadline`; a signal does not end it
+// early. Returns at once when the deadline has passed.
+void sleep_until(double deadline);
+
 // Reads a file into a newly allocated, zero-terminated buffer that the
 // caller frees. With max_len not 0 at most max_len bytes are read: the last
 // ones when tail is set, else the first ones. Results: 0; ERR_NOT_FOUND

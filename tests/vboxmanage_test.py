@@ -200,6 +200,49 @@ class LifecycleTest(StubCase):
         rc, out, err = self.vbm("showvminfo", name, "--machinereadable")
         self.assertIn("VBOX_E_OBJECT_NOT_FOUND", err)
 
+    def test_state_changes_are_logged_as_the_vm_process_logs_them(self):
+        # The lines a watcher of the log relies on, in order, with the state
+        # already changed when the last line of each change is there; pause
+        # and resume come from another client, as with VBoxManage controlvm.
+        running = "Console: Machine state changed to 'Running'"
+        cases = (
+            ("pause", "paused", ["Changing the VM state from 'RUNNING' to 'SUSPENDING'",
+                                 "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'",
+                                 "Console: Machine state changed to 'Paused'"]),
+            ("resume", "running", ["Changing the VM state from 'SUSPENDED' to 'RESUMING'",
+                                   "Changing the VM state from 'RESUMING' to 'RUNNING'", running]),
+        )
+        self.create()
+        self.start()
+        log = self.read_log()
+        self.assertLess(log.index("Changing the VM state from 'POWERING_ON' to 'RUNNING'"), log.index(running))
+        for command, state, lines in cases:
+            with self.subTest(command=command):
+                before = len(self.read_log())
+                self.ok("controlvm", "norla_test", command)
+                added = self.read_log()[before:]
+                self.assertEqual(self.state(), state)
+                at = [added.find(line) for line in lines]
+                self.assertNotIn(-1, at, added)
+                self.assertEqual(at, sorted(at), added)
+                self.assertRegex(added, r"(?m)^\d\d:\d\d:\d\d\.\d{6} Changing")
+        self.ok("controlvm", "norla_test", "poweroff")
+        self.assertIn("Console: Machine state changed to 'PoweredOff'", self.read_log())
+
+        # Ends of the guest's own: the state is the new one once the log says so.
+        for end, state, line in (("poweroff", "poweroff", "Machine state changed to 'PoweredOff'"),
+                                 ("gurumeditation", "gurumeditation", "Machine state changed to 'Stuck'")):
+            with self.subTest(end=end):
+                self.configure({"vm": {"lifetime": 0.3, "end": end}})
+                name = "norla_log_" + end
+                self.ok("createvm", "--name", name, "--basefolder", self.slot, "--register")
+                self.start(name)
+                self.assertTrue(wait_for(lambda: line in self.read_log(name)))
+                self.assertEqual(self.state(name), state)
+                if end == "gurumeditation":
+                    self.assertIn("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'", self.read_log(name))
+                    self.ok("controlvm", name, "poweroff")
+
     def test_settings_survive_unregister_and_register(self):
         name = self.create(full=True)
         self.ok("modifyvm", name, "--natpf1", "vmcorral,tcp,127.0.0.1,5000,,80")

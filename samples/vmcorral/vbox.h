@@ -10,6 +10,7 @@
 #define VMCORRAL_VBOX_H
 
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -80,6 +81,14 @@ extern void (*vbox_wait_sleep)(double seconds);
 // a test shortens it.
 extern double vbox_command_deadline;
 
+// The supervision loop's state query (watch) runs at least this often
+// (seconds), even when nothing says that the state has changed.
+constexpr double STATE_RECONCILE_SECONDS = 30.0;
+
+// Watches that run the state query after a hint: VirtualBox may log a change
+// (or a command of ours may return) a moment before its state query shows it.
+constexpr int STATE_HINT_QUERIES = 2;
+
 // True when the client version in the init data is strictly newer than
 // major.minor.release (major compared first, then minor, then release).
 bool is_norla_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
@@ -149,6 +158,8 @@ class VBOX_VM {
     bool headless;
     // The VM's process, learned from VBox.log; not a child of the wrapper.
     int vm_pid;
+    // watch() queries the state on every call, as poll(true) does.
+    bool query_every_pass = false;
 
     // --- command runner (vbox.cpp) ---
 
@@ -210,6 +221,18 @@ class VBOX_VM {
     int pause();
     int resume();
     void cleanup();
+    // The supervision loop's poll, once a pass. The cheap checks run every
+    // time: the VM process still there (a signal probe), the VM log's new
+    // lines (VirtualBox logs every machine state change there). The state
+    // query of poll(true) runs only when one of them, the caller
+    // (client_request: the loop is about to act on the client's request) or
+    // a hint (expect_state_change) says that the state may have changed, and
+    // at least every STATE_RECONCILE_SECONDS; on every call with
+    // query_every_pass, or while the VM process is not known.
+    void watch(bool client_request);
+    // The state may be changing: the next STATE_HINT_QUERIES watches query
+    // it. Every lifecycle command calls it.
+    void expect_state_change();
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();
@@ -258,18 +281,52 @@ class VBOX_VM {
   private:
     // What the slot's copy of a VirtualBox log holds, so that a refresh
     // appends only what the log grew by (vbox_logs.cpp).
+    // A log file as stat shows it: while all of it stays the same, the log
+    // has not been written to.
+    struct LOG_VERSION {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;  // -1: not seen yet
+        long mtime_sec = 0;
+        long mtime_nsec = 0;
+
+        static LOG_VERSION of(const struct stat& st);
+        bool operator==(const LOG_VERSION& o) const;
+    };
     struct LOG_COPY {
         dev_t dev = 0;
         ino_t ino = 0;
         off_t size = -1;         // bytes copied; -1 when the copy is unknown
         std::string last_bytes;  // the copied end, to recognise the same file
+        LOG_VERSION copied;      // the log when it was last copied
     };
     int refresh_log_copy(const std::string& src, const std::string& dst, LOG_COPY& state);
     int read_log(const std::string& src, const std::string& copy, LOG_COPY* state, std::string& log,
                  bool tail);
 
+    // Step 1 of poll: true, with its report, when the VM process is gone.
+    bool report_vm_process_gone();
+    // Steps 2 to 5 of poll: the state query and the flags.
+    void query_state(bool log_changes);
+    // Step 6 of poll: refreshes vm_log_tail unless the log is unchanged,
+    // echoes the new guest lines, and asks for the state query when the new
+    // lines tell of a state change.
+    void follow_vm_log();
+    // Whether vm_log_tail's lines from vm_log_scanned on tell of a machine
+    // state change (lines that fell out of the tail count as one); moves
+    // vm_log_scanned past its last whole line.
+    bool tail_tells_state_change();
+
     LOG_COPY vm_log_copy;
     LOG_COPY system_log_copy;
+    // The VM log as vm_log_tail was last read from it.
+    LOG_VERSION vm_log_tail_version;
+    // Offset in the VM log up to which its lines were looked at.
+    off_t vm_log_scanned = 0;
+    // Watches left that query the state whatever the cheap checks say.
+    int state_query_passes = 0;
+    // Monotonic time by which watch queries the state at the latest.
+    double next_state_reconcile = 0;
 };
 
 #endif

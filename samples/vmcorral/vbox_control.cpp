@@ -7,6 +7,7 @@
 
 #include "error_numbers.h"
 #include "floppyio.h"
+#include "procinfo.h"
 #include "util.h"
 #include "vbox.h"
 #include "vmcorral.h"
@@ -81,6 +82,7 @@ int VBOX_VM::start() {
     cmd << "startvm \"" << vm_name << "\"";
     if (headless) cmd << " --type headless";
     int rc = vbm_popen(cmd, output, "start VM", true, false, true);
+    expect_state_change();
     if (rc) {
         fprintf(stderr, "%s VM failed to start.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
         return rc;
@@ -101,66 +103,94 @@ int VBOX_VM::start() {
     return ERR_TIMEOUT;
 }
 
-void VBOX_VM::poll(bool log_changes) {
+bool VBOX_VM::report_vm_process_gone() {
+    char buf[256];
+    if (!vm_pid || process_is_running(vm_pid)) return false;
+    fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    return true;
+}
+
+void VBOX_VM::query_state(bool log_changes) {
     // The last state reported in the log, for the life of the process.
     static std::string vmstate_old = "poweroff";
     char buf[256];
 
-    if (vm_pid && !process_exists(vm_pid)) {
-        fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)));
-    }
+    next_state_reconcile = monotonic_time() + STATE_RECONCILE_SECONDS;
 
-    // State queries run every second: they leave no trace records.
+    // State queries are frequent: they leave no trace records.
     std::string output;
     VBOX_COMMAND cmd;
     cmd << "showvminfo \"" << vm_name << "\" --machinereadable ";
     int rc = vbm_popen(cmd, output, "VM state", false, false, false);
 
     size_t pos = rc ? std::string::npos : output.find("VMState=\"");
-    if (pos != std::string::npos) {
-        pos += 9;
-        size_t end = output.find('"', pos);
-        std::string vmstate =
-            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (pos == std::string::npos) return;
+    pos += 9;
+    size_t end = output.find('"', pos);
+    std::string vmstate =
+        output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 
-        bool known = true;
-        online = saving = restoring = suspended = crashed = false;
-        if (vmstate == "running" || vmstate == "starting" || vmstate == "stopping" ||
-            vmstate == "livesnapshotting" || vmstate == "deletingsnapshotlive" ||
-            vmstate == "deletingsnapshotlivepaused") {
-            online = true;
-        } else if (vmstate == "paused") {
-            online = true;
-            suspended = true;
-        } else if (vmstate == "saving") {
-            online = true;
-            saving = true;
-        } else if (vmstate == "restoring") {
-            online = true;
-            restoring = true;
-        } else if (vmstate == "aborted" || vmstate == "gurumeditation") {
-            crashed = true;
-        } else {
-            known = false;
-        }
-
-        if (log_changes) {
-            if (!known) {
-                fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
-                        vmcorral_msg_prefix(buf, sizeof(buf)), vmstate.c_str());
-            }
-            if (vmstate != vmstate_old) {
-                fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-                        vmcorral_msg_prefix(buf, sizeof(buf)), vmstate_old.c_str(),
-                        vmstate.c_str());
-                vmstate_old = vmstate;
-            }
-        }
+    bool known = true;
+    online = saving = restoring = suspended = crashed = false;
+    if (vmstate == "running" || vmstate == "starting" || vmstate == "stopping" ||
+        vmstate == "livesnapshotting" || vmstate == "deletingsnapshotlive" ||
+        vmstate == "deletingsnapshotlivepaused") {
+        online = true;
+    } else if (vmstate == "paused") {
+        online = true;
+        suspended = true;
+    } else if (vmstate == "saving") {
+        online = true;
+        saving = true;
+    } else if (vmstate == "restoring") {
+        online = true;
+        restoring = true;
+    } else if (vmstate == "aborted" || vmstate == "gurumeditation") {
+        crashed = true;
+    } else {
+        known = false;
     }
 
-    get_vm_log(vm_log_tail, true);
-    dumpvmguestlogentries();
+    if (log_changes) {
+        if (!known) {
+            fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), vmstate.c_str());
+        }
+        if (vmstate != vmstate_old) {
+            fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), vmstate_old.c_str(), vmstate.c_str());
+            vmstate_old = vmstate;
+        }
+    }
+}
+
+void VBOX_VM::poll(bool log_changes) {
+    report_vm_process_gone();
+    query_state(log_changes);
+    follow_vm_log();
+}
+
+void VBOX_VM::expect_state_change() {
+    state_query_passes = STATE_HINT_QUERIES;
+}
+
+void VBOX_VM::watch(bool client_request) {
+    if (query_every_pass) {
+        poll(true);
+        return;
+    }
+    // Without its process id the VM's end cannot be seen without asking.
+    bool due = report_vm_process_gone() || !vm_pid;
+    follow_vm_log();
+    due = due || client_request || state_query_passes > 0 ||
+          monotonic_time() >= next_state_reconcile;
+    if (!due) return;
+    if (state_query_passes > 0) state_query_passes--;
+    query_state(true);
+    // What the log says must be at least as fresh as the state, as after
+    // poll: the failure tests read it when the VM is found stopped.
+    follow_vm_log();
 }
 
 int VBOX_VM::pause() {
@@ -170,6 +200,7 @@ int VBOX_VM::pause() {
     VBOX_COMMAND cmd;
     cmd << "controlvm \"" << vm_name << "\" pause";
     int rc = vbm_popen(cmd, output, "pause VM", true, true, true);
+    expect_state_change();
     if (rc == 0) suspended = true;
     return rc;
 }
@@ -180,6 +211,7 @@ int VBOX_VM::resume() {
     VBOX_COMMAND cmd;
     cmd << "controlvm \"" << vm_name << "\" resume";
     int rc = vbm_popen(cmd, output, "resume VM", true, true, true);
+    expect_state_change();
     if (rc == 0) suspended = false;
     return rc;
 }
@@ -207,6 +239,7 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
     VBOX_COMMAND cmd;
     cmd << "controlvm \"" << vm.vm_name << "\"" << t.action;
     int rc = vm.vbm_popen(cmd, output, t.item, true, false, true);
+    vm.expect_state_change();
     if (rc == 0) {
         double deadline = dtime() + 300;
         while (true) {
@@ -260,6 +293,7 @@ int VBOX_VM::createsnapshot(double elapsed_time) {
     VBOX_COMMAND cmd;
     cmd << "snapshot \"" << vm_name << "\" take norla_" << (int)elapsed_time;
     int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
+    expect_state_change();
     if (rc) return rc;
 
     resume();
@@ -319,6 +353,7 @@ int VBOX_VM::restoresnapshot() {
     VBOX_COMMAND cmd;
     cmd << "snapshot \"" << vm_name << "\" restorecurrent ";
     int rc = vbm_popen(cmd, output, "restore current snapshot", true, false, true);
+    expect_state_change();
     if (rc == 0) {
         fprintf(stderr, "%s Restore completed.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
     }

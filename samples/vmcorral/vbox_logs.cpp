@@ -26,6 +26,33 @@ static const size_t LOG_TAIL_CUT = 8000;
 // them at the same place, it is the same file, grown.
 static const size_t LOG_FINGERPRINT_BYTES = 256;
 
+// Lines by which VirtualBox's VM process logs a machine state change: the
+// console's view ("Console: Machine state changed to 'Paused'"), the VMM's
+// ("Changing the VM state from 'RUNNING' to 'SUSPENDING'") and the block of
+// a guru meditation.
+static const char* const STATE_CHANGE_LINES[] = {"Machine state changed to",
+                                                 "Changing the VM state from", "Guru Meditation"};
+
+VBOX_VM::LOG_VERSION VBOX_VM::LOG_VERSION::of(const struct stat& st) {
+    LOG_VERSION v;
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    v.size = st.st_size;
+#if defined(__APPLE__)
+    v.mtime_sec = (long)st.st_mtimespec.tv_sec;
+    v.mtime_nsec = st.st_mtimespec.tv_nsec;
+#else
+    v.mtime_sec = (long)st.st_mtim.tv_sec;
+    v.mtime_nsec = st.st_mtim.tv_nsec;
+#endif
+    return v;
+}
+
+bool VBOX_VM::LOG_VERSION::operator==(const LOG_VERSION& o) const {
+    return size >= 0 && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime_sec == o.mtime_sec && mtime_nsec == o.mtime_nsec;
+}
+
 static bool read_exact_at(int fd, char* buf, size_t len, off_t offset) {
     while (len > 0) {
         ssize_t r = pread(fd, buf, len, offset);
@@ -75,6 +102,7 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     }
     if (append && st.st_size == state.size) {
         close(in);
+        state.copied = LOG_VERSION::of(st);
         return 0;
     }
 
@@ -125,6 +153,10 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     state.ino = st.st_ino;
     state.size = pos;
     state.last_bytes = tail_bytes;
+    state.copied = LOG_VERSION::of(st);
+    // Bytes written after the fstat are in the copy already; the next
+    // refresh sees the log's newer size or time and just finds them there.
+    state.copied.size = pos;
     return 0;
 }
 
@@ -142,10 +174,48 @@ static void read_log_text(const std::string& path, std::string& log, bool tail) 
 
 int VBOX_VM::read_log(const std::string& src, const std::string& copy, LOG_COPY* state,
                       std::string& log, bool tail) {
-    if (!norla_file_exists(src.c_str())) return ERR_NOT_FOUND;
-    if (state) refresh_log_copy(src, copy, *state);
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) return ERR_NOT_FOUND;
+    // A log of the same size and time as at its last copy was not written
+    // to since: the copy holds it all.
+    if (state && !(LOG_VERSION::of(st) == state->copied)) refresh_log_copy(src, copy, *state);
     read_log_text(copy, log, tail);
     return 0;
+}
+
+bool VBOX_VM::tail_tells_state_change() {
+    off_t size = vm_log_copy.size;
+    if (size < 0 || (off_t)vm_log_tail.size() > size) return true;
+    off_t tail_start = size - (off_t)vm_log_tail.size();
+    // Lines that were never in a tail went unseen.
+    bool missed = vm_log_scanned < tail_start;
+    size_t from = missed ? 0 : (size_t)(vm_log_scanned - tail_start);
+    size_t last_eol = vm_log_tail.rfind('\n');
+    if (last_eol == std::string::npos || last_eol < from) return missed;
+    std::string fresh = vm_log_tail.substr(from, last_eol + 1 - from);
+    vm_log_scanned = tail_start + (off_t)last_eol + 1;
+    if (missed) return true;
+    for (const char* line : STATE_CHANGE_LINES) {
+        if (fresh.find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void VBOX_VM::follow_vm_log() {
+    struct stat st;
+    const std::string src = vm_base_name + "/Logs/VBox.log";
+    // Neither the tail nor its guest lines can have changed.
+    if (stat(src.c_str(), &st) == 0 && LOG_VERSION::of(st) == vm_log_tail_version) return;
+    LOG_VERSION before = vm_log_tail_version;
+    if (get_vm_log(vm_log_tail, true) != 0) return;
+    vm_log_tail_version = vm_log_copy.copied;
+    // A new log (VirtualBox starts one for each VM process) is read from its
+    // start.
+    bool new_log = before.size < 0 || before.dev != vm_log_copy.dev || before.ino != vm_log_copy.ino ||
+                   vm_log_copy.size < vm_log_scanned;
+    if (new_log) vm_log_scanned = 0;
+    if (tail_tells_state_change() || (new_log && before.size >= 0)) expect_state_change();
+    dumpvmguestlogentries();
 }
 
 // The slot is the working directory: its copies are named relative to it.

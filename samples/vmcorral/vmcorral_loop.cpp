@@ -3,6 +3,7 @@
 // norla_temporary_exit) and leaves the VM either removed with its media or
 // powered off and registered, so that a restart restores its snapshot.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,40 @@
 
 // One pass a second; a pass that took longer than this is a clock jump.
 static const double PASS_CLOCK_JUMP = 60;
+
+// The operator's switch back to a state query on every pass (for comparison,
+// and for hosts whose VM log is not to be trusted): any value but "" or "0".
+static const char* const POLL_EVERY_PASS_VARIABLE = "VMCORRAL_POLL_EVERY_PASS";
+
+static bool poll_every_pass_requested() {
+    const char* v = getenv(POLL_EVERY_PASS_VARIABLE);
+    return v && *v && strcmp(v, "0") != 0;
+}
+
+// The loop is about to act on one of the client's requests: it acts on the
+// VM's current state.
+static bool client_request_pending(const VBOX_VM& vm) {
+    return norla_status.client_lost || norla_status.quit_requested ||
+           norla_status.abort_requested || (bool)norla_status.suspended != vm.suspended;
+}
+
+// Ends a pass: it lasts a second from its start, counted from a clock that
+// the wall clock's steps do not move, in a sleep that no signal cuts short.
+// Returns the time the pass adds to the job's elapsed time: what it really
+// took, except that a pass over PASS_CLOCK_JUMP is taken for a clock jump
+// and counts (and then sleeps) one second.
+static double pace_pass(double pass_start) {
+    double d = monotonic_time() - pass_start;
+    if (d > PASS_CLOCK_JUMP) {
+        sleep_until(monotonic_time() + 1.0);
+        return 1.0;
+    }
+    if (d < 1.0) {
+        sleep_until(pass_start + 1.0);
+        d = monotonic_time() - pass_start;
+    }
+    return d;
+}
 
 void TRAFFIC_METER::tick(VBOX_VM& vm) {
     countdown -= 1;
@@ -73,10 +108,11 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
     double last_status_report_time = 0;
     double last_trickle_report_time = 0;
     TRAFFIC_METER traffic;
+    vm.query_every_pass = poll_every_pass_requested();
 
     while (true) {
-        double pass_start = dtime();
-        vm.poll(true);
+        double pass_start = monotonic_time();
+        vm.watch(client_request_pending(vm));
 
         obey_quit_and_abort(vm);
         if (!vm.online) {
@@ -146,13 +182,19 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
             // The process-table scan behind the CPU time is the costly query:
             // every tenth pass is often enough.
             if ((loop_iteration % 10) == 0) {
-                current_cpu_time = checkpoint_cpu_time + vm.get_vm_cpu_time();
+                double cpu_time = checkpoint_cpu_time + vm.get_vm_cpu_time();
+                // A running VM that used no CPU in ten passes may have stopped.
+                if (cpu_time == current_cpu_time) vm.expect_state_change();
+                current_cpu_time = cpu_time;
             }
 
             if (vm.job_duration) {
                 file_fraction = elapsed_time / vm.job_duration;
             } else if (!vm.fraction_done_filename.empty()) {
+                double before = file_fraction;
                 read_fraction_done(file_fraction, vm);
+                // A guest that is done shuts down next.
+                if (file_fraction >= 1.0 && before < 1.0) vm.expect_state_change();
             }
             fraction_done = file_fraction;
             if (fraction_done > 1.0) fraction_done = file_fraction = 1.0;
@@ -258,11 +300,8 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
         }
         traffic.report(elapsed_time, last_checkpoint_elapsed_time, fraction_done, vm.vm_pid);
 
-        double d = dtime() - pass_start;
-        if (d < 0 || d > PASS_CLOCK_JUMP) d = 0;
-        bool slept = 1.0 - d > 0;
-        if (slept) norla_sleep(1.0 - d);
-        if (!norla_status.suspended && !vm.suspended) elapsed_time += slept ? 1.0 : d;
+        double pass_time = pace_pass(pass_start);
+        if (!norla_status.suspended && !vm.suspended) elapsed_time += pass_time;
         loop_iteration++;
     }
 }
