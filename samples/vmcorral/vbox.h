@@ -299,6 +299,7 @@ class VBOX_VM {
         off_t size = -1;         // bytes copied; -1 when the copy is unknown
         std::string last_bytes;  // the copied end, to recognise the same file
         LOG_VERSION copied;      // the log when it was last copied
+        LOG_VERSION copy;        // the copy as that left it
     };
     int refresh_log_copy(const std::string& src, const std::string& dst, LOG_COPY& state);
     int read_log(const std::string& src, const std::string& copy, LOG_COPY* state, std::string& log,

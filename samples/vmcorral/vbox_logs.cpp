@@ -91,9 +91,9 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     }
 
     bool append = false;
+    struct stat cst;
     if (state.size >= 0 && st.st_dev == state.dev && st.st_ino == state.ino &&
         st.st_size >= state.size) {
-        struct stat cst;
         if (stat(dst.c_str(), &cst) == 0 && cst.st_size == state.size) {
             std::string seen(state.last_bytes.size(), '\0');
             append = read_exact_at(in, &seen[0], seen.size(), state.size - (off_t)seen.size()) &&
@@ -103,6 +103,7 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     if (append && st.st_size == state.size) {
         close(in);
         state.copied = LOG_VERSION::of(st);
+        state.copy = LOG_VERSION::of(cst);
         return 0;
     }
 
@@ -157,6 +158,8 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     // Bytes written after the fstat are in the copy already; the next
     // refresh sees the log's newer size or time and just finds them there.
     state.copied.size = pos;
+    state.copy = LOG_VERSION();
+    if (stat(dst.c_str(), &cst) == 0) state.copy = LOG_VERSION::of(cst);
     return 0;
 }
 
@@ -177,8 +180,13 @@ int VBOX_VM::read_log(const std::string& src, const std::string& copy, LOG_COPY*
     struct stat st;
     if (stat(src.c_str(), &st) != 0) return ERR_NOT_FOUND;
     // A log of the same size and time as at its last copy was not written
-    // to since: the copy holds it all.
-    if (state && !(LOG_VERSION::of(st) == state->copied)) refresh_log_copy(src, copy, *state);
+    // to since: while the copy is as we left it too, it holds it all.
+    if (state) {
+        struct stat cst;
+        bool current = LOG_VERSION::of(st) == state->copied && stat(copy.c_str(), &cst) == 0 &&
+                       LOG_VERSION::of(cst) == state->copy;
+        if (!current) refresh_log_copy(src, copy, *state);
+    }
     read_log_text(copy, log, tail);
     return 0;
 }

@@ -1,7 +1,8 @@
 // A stand-in for VBoxManage in the controller's runner tests. With
 // VBM_FAKE_OUTPUT (and VBM_FAKE_ERROR) set it prints those texts on stdout
 // (and stderr) whatever the command; otherwise the first word after "-q"
-// selects a probe of how it was started.
+// selects a probe of how it was started. With VBM_FAKE_COUNT set, every run
+// first appends its first word after "-q" and a line feed to that file.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,14 @@ static void put(int fd, const char* text) {
 }
 
 int main(int argc, char** argv) {
+    if (const char* count = getenv("VBM_FAKE_COUNT")) {
+        int fd = open(count, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            put(fd, argc > 2 ? argv[2] : "");
+            put(fd, "\n");
+            close(fd);
+        }
+    }
     const char* out = getenv("VBM_FAKE_OUTPUT");
     const char* err = getenv("VBM_FAKE_ERROR");
     if (out || err) {
