@@ -331,6 +331,24 @@ TEST(NorlaRuntime, QuitDuringCriticalSectionEndsEvenWhenTheApplicationActs) {
     EXPECT_FALSE(job.slot_has("norla_finish_called"));
 }
 
+TEST(NorlaRuntime, AlarmOnlyWhenTheRuntimeActsOnControl) {
+    // The worker's 0.1-second alarm serves only a runtime that suspends,
+    // quits and aborts by itself; an application that acts on norla_status
+    // is not woken for nothing, and still quits when asked.
+    const struct {
+        const char* act_on_control;
+        const char* alarm;
+    } cases[] = {{"1", "app: alarm armed"}, {"0", "app: alarm off"}};
+    for (const auto& c : cases) {
+        Job job;
+        job.run({"--at", "1:quit"}, {"--act-on-control", c.act_on_control, "--show-alarm", "--run",
+                                     "30"});
+        EXPECT_EQ(job.code, 0) << c.act_on_control << "\n" << job.context();
+        EXPECT_TRUE(has(job.out, c.alarm)) << c.act_on_control << "\n" << job.out;
+        EXPECT_FALSE(has(job.out, "timeout after")) << job.out;
+    }
+}
+
 TEST(NorlaRuntime, QuitWhileSuspendedEndsTheJob) {
     Job job;
     job.run({"--at", "1:suspend", "--at", "2:quit"}, {"--run", "30"}, 20);

@@ -39,6 +39,28 @@ TEST(NorlaSleep, SignalsDoNotShortenTheTotal) {
     EXPECT_GE(b - a, 0.48);
 }
 
+TEST(SleepUntil, ReachesItsDeadlineThroughSignals) {
+    // The supervision loop paces its passes with it: a pass that a signal
+    // cut short would count a second it did not last. Neither 0.01 s early
+    // (as norla_sleep aims) nor cut short by the alarms.
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    struct itimerval it = {{0, 30000}, {0, 30000}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    double deadline = monotonic_time() + 0.4;
+    sleep_until(deadline);
+    double woke = monotonic_time();
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_GE(woke, deadline);
+    // A deadline that has passed returns at once.
+    double before = monotonic_time();
+    sleep_until(before - 1.0);
+    EXPECT_LT(monotonic_time() - before, 0.5);
+}
+
 TEST(NorlaFopen, MissingFileForReadingAndCloseOnExec) {
     EXPECT_EQ(norla_fopen("/nonexistent/dir/file", "r"), nullptr);
     char path[] = "/tmp/norla_fopen_XXXXXX";

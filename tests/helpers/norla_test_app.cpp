@@ -23,6 +23,7 @@
 //   --graphics URL         norla_web_graphics_url(URL) at start
 //   --remote-desktop ADDR  norla_remote_desktop_addr(ADDR) at start
 //   --child                start a child process that sleeps
+//   --show-alarm           print whether the worker's interval alarm is armed
 //   --finish N             norla_finish(N) at the end (default 0)
 //   --temporary-exit D:REASON:NOTICE   end with norla_temporary_exit instead
 //
@@ -30,6 +31,7 @@
 // suspended, ends (outside its critical section) with norla_finish(0) on quit (after printing "app:
 // saw quit"), with 194 on abort, and with a temporary exit of 300 s when the client is lost.
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,7 @@ struct Args {
     bool trickle_down = false;
     std::string graphics, remote_desktop;
     bool child = false;
+    bool show_alarm = false;
     int finish = 0;
     int temp_delay = -1;
     std::string temp_reason;
@@ -107,6 +110,8 @@ void parse(int argc, char** argv, Args& a) {
             a.trickle_down = true;
         } else if (s == "--child") {
             a.child = true;
+        } else if (s == "--show-alarm") {
+            a.show_alarm = true;
         } else if (flag_option(s, v, a.opt)) {
             i++;
         } else if (s == "--run") {
@@ -161,6 +166,12 @@ int main(int argc, char** argv) {
     int retval = norla_init_options(&a.opt);
     printf("app: init %d standalone %d\n", retval, norla_is_standalone());
     if (retval) return 3;
+    if (a.show_alarm) {
+        itimerval it;
+        getitimer(ITIMER_REAL, &it);
+        bool armed = it.it_interval.tv_sec || it.it_interval.tv_usec;
+        printf("app: alarm %s\n", armed ? "armed" : "off");
+    }
     if (a.min_checkpoint) norla_set_min_checkpoint_period(a.min_checkpoint);
     if (!a.graphics.empty()) norla_web_graphics_url(a.graphics.c_str());
     if (!a.remote_desktop.empty()) norla_remote_desktop_addr(a.remote_desktop.c_str());
