@@ -220,21 +220,26 @@ class Job {
         return env;
     }
 
-    // Runs a command in the job's environment, output thrown away.
-    int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    // Starts args[0] in the job's environment; posix_spawn's result.
+    int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* fa, pid_t* pid) {
         std::vector<std::string> env = environment();
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
+        return posix_spawn(pid, argv[0], fa, nullptr, argv.data(), envp.data());
+    }
+
+    // Runs a command in the job's environment, output thrown away.
+    int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid;
-        int err = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        int err = spawn(args, &fa, &pid);
         posix_spawn_file_actions_destroy(&fa);
         if (err) return -1;
         int st = wait_status(pid);
@@ -253,12 +258,6 @@ class Job {
         args.insert(args.end(), client_args.begin(), client_args.end());
         args.push_back("--");
         args.push_back(kWrapper);
-        std::vector<std::string> env = environment();
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
         int out[2];
         if (pipe(out)) return false;
         posix_spawn_file_actions_t fa;
@@ -269,7 +268,7 @@ class Job {
         posix_spawn_file_actions_addclose(&fa, out[0]);
         posix_spawn_file_actions_addclose(&fa, out[1]);
         posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
-        int err = posix_spawn(&client_, argv[0], &fa, nullptr, argv.data(), envp.data());
+        int err = spawn(args, &fa, &client_);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         if (err) {
