@@ -42,10 +42,15 @@ bool write_all(int fd, const char* p, size_t n) {
 std::string version_of(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return "";
+#if defined(__APPLE__)
+    const struct timespec& mtime = st.st_mtimespec;
+#else
+    const struct timespec& mtime = st.st_mtim;
+#endif
     char buf[160];
     snprintf(buf, sizeof(buf), "%lu %lu %lld %lld %ld", (unsigned long)st.st_dev,
-             (unsigned long)st.st_ino, (long long)st.st_size, (long long)st.st_mtim.tv_sec,
-             (long)st.st_mtim.tv_nsec);
+             (unsigned long)st.st_ino, (long long)st.st_size, (long long)mtime.tv_sec,
+             (long)mtime.tv_nsec);
     return buf;
 }
 
