@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "vbox_root_env.h"
+
 namespace vboxroot {
 
 inline std::string slurp(const std::string& path) {
@@ -57,23 +59,6 @@ inline bool under_ci() {
     return ci && strcmp(ci, "true") == 0;
 }
 
-// Where the root is: $VMC_VBOX_ROOT, else ${TMPDIR:-/tmp}/vmcorral-vbox-root.
-inline std::string root_dir() {
-    const char* r = getenv("VMC_VBOX_ROOT");
-    if (r && *r) return r;
-    const char* t = getenv("TMPDIR");
-    return std::string(t && *t ? t : "/tmp") + "/vmcorral-vbox-root";
-}
-
-// The root holds VirtualBox and has /proc, /dev and /sys mounted.
-inline bool root_ready(const std::string& root) {
-    return access((root + "/usr/lib/virtualbox/VBoxManage").c_str(), X_OK) == 0 &&
-           access((root + "/usr/bin/VBoxManage").c_str(), X_OK) == 0 &&
-           access((root + "/proc/self/stat").c_str(), R_OK) == 0 &&
-           access((root + "/dev/null").c_str(), F_OK) == 0 &&
-           access((root + "/sys/kernel").c_str(), F_OK) == 0;
-}
-
 // Makes the root ready with tools/vbox_root.sh when it is not; false with
 // the reason otherwise.
 inline bool prepare_root(const std::string& root, std::string& why) {
@@ -94,32 +79,6 @@ inline bool prepare_root(const std::string& root, std::string& why) {
         return false;
     }
     return true;
-}
-
-inline std::string mount_ns(pid_t pid) {
-    char buf[128];
-    std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
-// Processes of this test's mount namespace but the test itself: VBoxSVC
-// and its helpers, and whatever a test started and left behind.
-inline std::vector<pid_t> own_namespace_processes() {
-    std::vector<pid_t> pids;
-    std::string self = mount_ns(getpid());
-    DIR* d = opendir("/proc");
-    if (!d || self.empty()) {
-        if (d) closedir(d);
-        return pids;
-    }
-    while (struct dirent* e = readdir(d)) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        if (mount_ns(pid) == self) pids.push_back(pid);
-    }
-    closedir(d);
-    return pids;
 }
 
 struct Ran {
