@@ -87,7 +87,8 @@ double now() {
 }
 
 bool enter_root(const std::string& root, std::string& why) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         why = std::string("no private mount namespace: ") + strerror(errno);
         return false;
     }
@@ -153,9 +154,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!vboxroot::root_ready(root)) {
-        printf("bench_vbox_pass: not measured: no ready VirtualBox root at %s "
-               "(build it with tools/vbox_root.sh)\n",
-               root.c_str());
+        printf(
+            "bench_vbox_pass: not measured: no ready VirtualBox root at %s "
+            "(build it with tools/vbox_root.sh)\n",
+            root.c_str());
         return 0;
     }
     std::string why;
@@ -177,8 +179,9 @@ int main(int argc, char** argv) {
     vm.os_name = "Linux26";
     vm.image_filename = "vm_image.vdi";
     if (rc == 0) {
-        rc = quiet_run(vm, "createmedium disk --filename /tmp/job/slot/vm_image.vdi --size 8 "
-                           "--format VDI");
+        rc = quiet_run(vm,
+                       "createmedium disk --filename /tmp/job/slot/vm_image.vdi --size 8 "
+                       "--format VDI");
     }
     if (rc == 0) rc = quiet_run(vm, "closemedium disk /tmp/job/slot/vm_image.vdi");
     if (rc == 0) rc = vm.create_vm();
@@ -217,14 +220,16 @@ int main(int argc, char** argv) {
            vm.vbox_version.c_str(), passes);
     printf("  wrapper                        %7.1f ms CPU per pass\n", self);
     printf("  VBoxManage with its launcher   %7.1f ms\n", children);
-    printf("  VBoxSVC and its IPC daemon     %7.1f ms (beyond its idle %.1f ms a second)\n", service,
-           idle_rate * 1000);
-    printf("  total                          %7.1f ms CPU per pass (%.1f%% of one CPU at one pass a "
-           "second)\n",
-           total, total / 10.0);
-    printf("one state query: through the launcher %.1f ms + VBoxSVC %.1f ms; the tool itself "
-           "%.1f ms + VBoxSVC %.1f ms\n",
-           launcher.children, launcher.service, direct.children, direct.service);
+    printf("  VBoxSVC and its IPC daemon     %7.1f ms (beyond its idle %.1f ms a second)\n",
+           service, idle_rate * 1000);
+    printf(
+        "  total                          %7.1f ms CPU per pass (%.1f%% of one CPU at one pass a "
+        "second)\n",
+        total, total / 10.0);
+    printf(
+        "one state query: through the launcher %.1f ms + VBoxSVC %.1f ms; the tool itself "
+        "%.1f ms + VBoxSVC %.1f ms\n",
+        launcher.children, launcher.service, direct.children, direct.service);
     printf("wall time of a pass: %.0f ms\n", wall * 1000 / passes);
     stop_service();
     return 0;

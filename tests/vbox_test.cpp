@@ -126,9 +126,9 @@ TEST(VboxVersion, AtLeastIncludesTheVersionItself) {
         bool at_least;
     };
     const Case cases[] = {
-        {"7.2.6r170000", 7, 2, 6, true},   {"7.2.5r169000", 7, 2, 6, false},
+        {"7.2.6r170000", 7, 2, 6, true},         {"7.2.5r169000", 7, 2, 6, false},
         {"7.2.22_Debianr175245", 7, 2, 6, true}, {"7.0.0r155000", 7, 0, 0, true},
-        {"6.1.50r161033", 7, 0, 0, false}, {"", 7, 0, 0, false},
+        {"6.1.50r161033", 7, 0, 0, false},       {"", 7, 0, 0, false},
         {"WARNING: 7.2.22", 7, 0, 0, false},
     };
     for (const Case& c : cases) {
@@ -504,8 +504,10 @@ TEST_F(VboxHost, RemoteDesktopServer) {
         const char* extpack;
     };
     const Case cases[] = {
-        {"6.1.50r161033", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
-                          "VRDE Module:  VBoxVRDP\n", true, "default"},
+        {"6.1.50r161033",
+         "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+         "VRDE Module:  VBoxVRDP\n",
+         true, "default"},
         {"7.1.4r165100", oracle_71, true, "default"},
         {"7.1.4r165100", "Extension Packs: 0\n", false, "default"},
         // The VNC pack is no RDP server.

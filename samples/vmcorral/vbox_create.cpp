@@ -107,7 +107,7 @@ int VBOX_VM::create_vm() {
     // VirtualBox 7.0 renamed the option and warns on the old spelling.
     best_effort(*this,
                 modifyvm() << (is_virtualbox_version_at_least(7, 0, 0) ? "--audio-driver none "
-                                                                        : "--audio none "),
+                                                                       : "--audio none "),
                 "modifyaudio");
 
     fprintf(stderr, "%s Disabling Clipboard Support for VM.\n",

@@ -92,9 +92,11 @@ TEST_F(Startup, MissingDriverIsRetriedLaterBeforeAnyVm) {
         Outcome o = run_job({});
         EXPECT_EQ(o.status, 0) << explain(o);
         EXPECT_TRUE(contains(o.log, " Detected: VirtualBox 7.2.22_Debianr175245\n")) << o.log;
-        EXPECT_TRUE(contains(o.log, " WARNING: The vboxdrv kernel module is not loaded.\n")) << o.log;
-        EXPECT_TRUE(contains(o.client, std::string(kTemporary) +
-                                           "\"Please update/recompile VirtualBox kernel drivers.\""))
+        EXPECT_TRUE(contains(o.log, " WARNING: The vboxdrv kernel module is not loaded.\n"))
+            << o.log;
+        EXPECT_TRUE(contains(
+            o.client,
+            std::string(kTemporary) + "\"Please update/recompile VirtualBox kernel drivers.\""))
             << o.client;
         EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm"));
         EXPECT_FALSE(contains(registered_vms(), "\"")) << registered_vms();
@@ -231,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr, true},
         // A driver node that is not the driver: the start's "exit code 1 (0x1)".
         StartFailure{"UnusableDriver", "{\"vboxdrv_unusable\": true}", "", 1,
-                     "has terminated unexpectedly during startup with exit code 1 (0x1)\n",
-                     nullptr, true},
+                     "has terminated unexpectedly during startup with exit code 1 (0x1)\n", nullptr,
+                     true},
         StartFailure{"ServiceGone",
                      "{\"faults\": [{\"match\": \"^startvm\", \"preset\": "
                      "\"rpc_unavailable\"}]}",

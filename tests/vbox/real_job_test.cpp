@@ -58,9 +58,9 @@ class RealJob : public RealVBox {
 
     Outcome run_job(const std::vector<std::string>& wrapper_args = {},
                     const std::string& path = "/usr/bin:/bin:/usr/sbin:/sbin") {
-        std::vector<std::string> argv = {"/tmp/bin/norla_client", "--slot", "/tmp/job/slot",
-                                         "--lines", "--timeout", "280", "--",
-                                         "/tmp/bin/vmcorral"};
+        std::vector<std::string> argv = {
+            "/tmp/bin/norla_client", "--slot", "/tmp/job/slot", "--lines", "--timeout", "280", "--",
+            "/tmp/bin/vmcorral"};
         argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
         size_t logged = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
         Ran r = in_root(argv, "/tmp/job", path);
@@ -92,8 +92,8 @@ class RealJob : public RealVBox {
     // What every run against the real tool must hold: the version read past
     // the launcher's warning, and no option VirtualBox calls deprecated.
     void expect_clean_detection_and_options(const Outcome& o) {
-        EXPECT_TRUE(ere_match(o.log, " Detected: VirtualBox [0-9]+\\.[0-9]+\\.[0-9]+[^ \n]*\n",
-                              false))
+        EXPECT_TRUE(
+            ere_match(o.log, " Detected: VirtualBox [0-9]+\\.[0-9]+\\.[0-9]+[^ \n]*\n", false))
             << o.log;
         EXPECT_FALSE(contains(o.log, "Detected: VirtualBox WARNING")) << o.log;
         EXPECT_FALSE(contains(trace(), "is deprecated")) << trace();
@@ -139,7 +139,8 @@ TEST_F(RealJob, BrokenDriverEndsTheJobAndRemovesTheVm) {
     EXPECT_EQ(o.status, 1) << explain(o);
     expect_clean_detection_and_options(o);
     EXPECT_FALSE(contains(o.log, "vboxdrv")) << o.log;
-    EXPECT_TRUE(contains(o.log, "has terminated unexpectedly during startup with exit code 1 (0x1)"))
+    EXPECT_TRUE(
+        contains(o.log, "has terminated unexpectedly during startup with exit code 1 (0x1)"))
         << o.log;
     EXPECT_TRUE(contains(o.log, " VM failed to start.\n")) << o.log;
     EXPECT_TRUE(contains(o.log, "    Hypervisor System Log:\n")) << o.log;

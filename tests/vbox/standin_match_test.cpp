@@ -57,8 +57,8 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
     if (!lines.empty() && lines[0].compare(0, 8, "WARNING:") == 0) {
         // The launcher's block: its first line and the indented ones after.
         r << "launcher: " << lines[0] << "\n";
-        for (body = 1; body < lines.size() && (lines[body].empty() || lines[body][0] == '\t' ||
-                                                lines[body][0] == ' ');
+        for (body = 1; body < lines.size() &&
+                       (lines[body].empty() || lines[body][0] == '\t' || lines[body][0] == ' ');
              body++) {
             r << "launcher: " << lines[body] << "\n";
         }
@@ -69,7 +69,8 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
     for (size_t i = body; i < lines.size(); i++) {
         const std::string& l = lines[i];
         // Context lines quote the tool's sources; nothing reads them.
-        if (l.compare(0, 18, "VBoxManage: error:") == 0 && l.find("Context:") == std::string::npos) {
+        if (l.compare(0, 18, "VBoxManage: error:") == 0 &&
+            l.find("Context:") == std::string::npos) {
             r << l << "\n";
         }
         if (l.compare(0, 8, "Warning:") == 0) r << l << "\n";
@@ -82,10 +83,10 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
             r << l << "\n";
         }
     }
-    for (const char* text : {"Processor count:", "name=\"cmp\"", "does not have any snapshots",
-                             "VBOX_E_OBJECT_NOT_FOUND", "VBOX_E_FILE_ERROR",
-                             "does not match the value", "RPC_S_SERVER_UNAVAILABLE",
-                             "has terminated unexpectedly during startup"}) {
+    for (const char* text :
+         {"Processor count:", "name=\"cmp\"", "does not have any snapshots",
+          "VBOX_E_OBJECT_NOT_FOUND", "VBOX_E_FILE_ERROR", "does not match the value",
+          "RPC_S_SERVER_UNAVAILABLE", "has terminated unexpectedly during startup"}) {
         if (contains(o, text)) r << "holds " << text << "\n";
     }
     return r.str();

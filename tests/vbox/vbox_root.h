@@ -68,8 +68,8 @@ inline bool prepare_root(const std::string& root, std::string& why) {
     }
     if (root_ready(root)) return true;
     std::string log = root + ".prepare." + std::to_string(getpid()) + ".log";
-    std::string cmd = std::string("'") + VMC_TOOLS_DIR + "/vbox_root.sh' '" + root + "' >'" + log +
-                      "' 2>&1";
+    std::string cmd =
+        std::string("'") + VMC_TOOLS_DIR + "/vbox_root.sh' '" + root + "' >'" + log + "' 2>&1";
     int rc = system(cmd.c_str());
     std::string out = slurp(log);
     unlink(log.c_str());
@@ -154,7 +154,7 @@ class RealVBox : public ::testing::Test {
         struct Node {
             const char* name;
             int major, minor;
-        } nodes[] = {{"null", 1, 3},   {"zero", 1, 5}, {"full", 1, 7},    {"random", 1, 8},
+        } nodes[] = {{"null", 1, 3},    {"zero", 1, 5}, {"full", 1, 7},    {"random", 1, 8},
                      {"urandom", 1, 9}, {"tty", 5, 0},  {"vboxdrv", 1, 3}, {"vboxdrvu", 1, 3}};
         for (const Node& n : nodes) {
             std::string p = dev + "/" + n.name;
@@ -170,10 +170,9 @@ class RealVBox : public ::testing::Test {
     // job's environment.
     Ran in_root(const std::vector<std::string>& argv, const std::string& cwd = "/tmp/job",
                 const std::string& path = "/usr/bin:/bin:/usr/sbin:/sbin") {
-        std::vector<std::string> env = {"PATH=" + path,       "HOME=/tmp/job",
-                                        "VBOX_USER_HOME=/tmp/job/vbox",
-                                        "USER=root",          "LOGNAME=root",
-                                        "LC_ALL=C"};
+        std::vector<std::string> env = {
+            "PATH=" + path, "HOME=/tmp/job", "VBOX_USER_HOME=/tmp/job/vbox",
+            "USER=root",    "LOGNAME=root",  "LC_ALL=C"};
         std::string out_inside = "/tmp/job/.run." + std::to_string(++runs_);
         std::vector<char*> envp, args;
         for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
