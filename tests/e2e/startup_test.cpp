@@ -211,6 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"ExtensionsDisabled", "{\"vm\": {\"start_error\": \"VERR_SVM_DISABLED\"}}", "",
                      256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+        // VT-x switched off in the firmware, as VirtualBox 5.x and later name it.
+        StartFailure{"VtxDisabledInFirmware",
+                     "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_ALL_VMX_DISABLED\"}}", "",
+                     256 - 148, "    Please enable this feature in your computer's BIOS.\n",
+                     nullptr, true},
         StartFailure{"ExtensionsInUse",
                      "{\"vm\": {\"start_error\": \"VERR_VMX_IN_VMX_ROOT_MODE\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
