@@ -200,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"NetworkWithPortForwarding",
                      "<enable_network/><pf_guest_port>22</pf_guest_port>",
                      "--natpf1 \"vmcorral,tcp,127.0.0.1,"},
-        CreationCase{"RemoteDesktop", "<enable_remotedesktop/>", " --vrde on "},
+        // Debian's VirtualBox lists its VNC pack: the RDP server is named.
+        CreationCase{"RemoteDesktop", "<enable_remotedesktop/>",
+                     " --vrde on --vrdeextpack Built-in-VBoxVRDP --vrdeauthlibrary default "
+                     "--vrdeauthtype external --vrdeport "},
         CreationCase{"SharedDirectory",
                      "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>",
                      "sharedfolder add "}),
