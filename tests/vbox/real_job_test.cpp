@@ -8,22 +8,15 @@
 #include "text_match.h"
 #include "vbox_root.h"
 
-#include "md5_file.h"
-
 namespace vboxroot {
 namespace {
 
 const char kTemporary[] = "temporary exit delay 86400 reason ";
 
-std::string default_vm_name() {
-    return "norla_" + md5_string(std::string("norla_job_0")).substr(0, 16);
-}
+using e2e::default_vm_name;
 
-struct Outcome {
-    int status = -1;
-    std::string client;  // the client's report
-    std::string log;     // the wrapper's log of this run
-};
+using e2e::explain;
+using e2e::Outcome;
 
 // A trace record: the command line and its result code.
 struct Traced {
@@ -74,10 +67,6 @@ class RealJob : public RealVBox {
 
     std::string trace() { return slurp(host_path("/tmp/job/slot/vbox_trace.txt")); }
     std::string replay() { return slurp(host_path("/tmp/job/slot/vbox_replay.txt")); }
-
-    static std::string explain(const Outcome& o) {
-        return "client:\n" + o.client + "\nwrapper log:\n" + o.log;
-    }
 
     // VirtualBox knows no VM and no medium any more.
     void expect_nothing_registered() {

@@ -120,29 +120,7 @@ class StandinMatch : public RealVBox {
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + host_dir_,
                                         "VBOX_USER_HOME=" + host_dir_ + "/vbox", "LC_ALL=C"};
         std::string out = host_dir_ + "/.out";
-        std::vector<char*> envp, a;
-        for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-        envp.push_back(nullptr);
-        for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = open("/dev/null", O_RDONLY);
-            if (fd < 0 || null < 0 || chdir(host_dir_.c_str()) != 0) _exit(126);
-            dup2(null, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(a[0], a.data(), envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        Ran r;
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(out);
-        return r;
+        return run_program(argv, env, "", host_dir_, out, out);
     }
 
     std::string host_dir_;

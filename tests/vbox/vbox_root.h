@@ -34,29 +34,57 @@
 #include <string>
 #include <vector>
 
+#include "e2e_job.h"
 #include "vbox_root_env.h"
 
 namespace vboxroot {
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
-}
+using e2e::contains;
+using e2e::slurp;
+using e2e::spit;
 
 inline bool under_ci() {
     const char* ci = getenv("CI");
     return ci && strcmp(ci, "true") == 0;
+}
+
+struct Ran {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output and error together
+};
+
+// Runs argv with exactly env, stdin from /dev/null, both output streams
+// into the file out; inside root (then cwd and out are paths in it) unless
+// root is empty. out is read from the host as out_seen_from_host.
+inline Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& root, const std::string& cwd, const std::string& out,
+                       const std::string& out_seen_from_host) {
+    std::vector<char*> envp, args;
+    for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!root.empty() && chroot(root.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        if (fd < 0 || null < 0) _exit(126);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    Ran r;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out_seen_from_host);
+    unlink(out_seen_from_host.c_str());
+    return r;
 }
 
 // Makes the root ready with tools/vbox_root.sh when it is not; false with
@@ -80,11 +108,6 @@ inline bool prepare_root(const std::string& root, std::string& why) {
     }
     return true;
 }
-
-struct Ran {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;  // standard output and error together
-};
 
 class RealVBox : public ::testing::Test {
   protected:
@@ -173,32 +196,8 @@ class RealVBox : public ::testing::Test {
         std::vector<std::string> env = {
             "PATH=" + path, "HOME=/tmp/job", "VBOX_USER_HOME=/tmp/job/vbox",
             "USER=root",    "LOGNAME=root",  "LC_ALL=C"};
-        std::string out_inside = "/tmp/job/.run." + std::to_string(++runs_);
-        std::vector<char*> envp, args;
-        for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-        envp.push_back(nullptr);
-        for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chroot(root_.c_str()) != 0 || chdir(cwd.c_str()) != 0) _exit(126);
-            int fd = open(out_inside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = open("/dev/null", O_RDONLY);
-            if (fd < 0 || null < 0) _exit(126);
-            dup2(null, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        Ran r;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = slurp(host_path(out_inside));
-        unlink(host_path(out_inside).c_str());
-        return r;
+        std::string out = "/tmp/job/.run." + std::to_string(++runs_);
+        return run_program(argv, env, root_, cwd, out, host_path(out));
     }
 
     // The real VBoxManage, through the distribution's launcher.
