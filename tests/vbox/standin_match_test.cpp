@@ -68,10 +68,10 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
     if (version_query) r << "version " << vbox_version_from_output(rest) << "\n";
     for (size_t i = body; i < lines.size(); i++) {
         const std::string& l = lines[i];
-        // Context lines quote the tool's sources; nothing reads them.
-        if (l.compare(0, 18, "VBoxManage: error:") == 0 &&
-            l.find("Context:") == std::string::npos) {
-            r << l << "\n";
+        // Context lines quote the tool's sources at a line that varies.
+        if (l.compare(0, 18, "VBoxManage: error:") == 0) {
+            size_t at = l.find("\" at line ");
+            r << (at == std::string::npos ? l : l.substr(0, at + 1)) << "\n";
         }
         if (l.compare(0, 8, "Warning:") == 0) r << l << "\n";
         if (l.find("Name: ") != std::string::npos && l.find("(UUID: ") != std::string::npos) {
