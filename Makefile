@@ -1,6 +1,8 @@
 # Drives the CMake build. `make` builds into build/ and leaves the wrapper at
-# build/vmcorral; `make test` builds and runs every test; `make demo` runs a
-# whole job against the stand-ins. SANITIZE=1 uses its own build directory
+# build/vmcorral; `make test` builds and runs every test but those of the
+# real VirtualBox, which `make test-vbox` runs (in the root that
+# tools/vbox_root.sh builds once and reuses); `make demo` runs a whole job
+# against the stand-ins. SANITIZE=1 uses its own build directory
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -13,7 +15,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all build test demo bench clean
+.PHONY: all build test test-vbox demo bench clean
 
 all: build
 
@@ -24,7 +26,11 @@ build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE vbox
+
+test-vbox: build
+	tools/vbox_root.sh
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L vbox
 
 demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD_DIR); \

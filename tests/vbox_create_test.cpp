@@ -23,7 +23,7 @@ const std::vector<std::string> kBaseSequence = {
     "modifyvm \"{N}\" --usb off ",
     "modifyvm \"{N}\" --uart1 off --uart2 off ",
     "modifyvm \"{N}\" --lpt1 off --lpt2 off ",
-    "modifyvm \"{N}\" --audio none ",
+    "modifyvm \"{N}\" --audio-driver none ",
     "modifyvm \"{N}\" --clipboard disabled ",
     "modifyvm \"{N}\" --draganddrop disabled ",
     "storagectl \"{N}\" --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" "
@@ -111,7 +111,8 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
              vm.vm_disk_controller_type = "Sata";  // only "sata" and "SATA" get a port count
              vm.vm_disk_controller_model = "IntelAhci";
          },
-         {{"storagectl",
+         {{"modifyvm \"{N}\" --audio", {"modifyvm \"{N}\" --audio none "}, true},
+          {"storagectl",
            {"storagectl \"{N}\" --name \"Hard Disk Controller\" --add \"Sata\" --controller "
             "\"IntelAhci\" --hostiocache off "},
            true},

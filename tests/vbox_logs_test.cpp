@@ -183,6 +183,9 @@ TEST_F(VboxLogs, FailureClasses) {
         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", true, false, false, false, false},
         {"VERR_VMX_MSR_VMXON_DISABLED", true, false, false, false, false},
         {"VERR_VMX_MSR_SMX_VMXON_DISABLED", true, false, false, false, false},
+        // VirtualBox 5.x and later.
+        {"Power up failed (vrc=VERR_VMX_MSR_ALL_VMX_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))",
+         true, false, false, false, false},
         {"VERR_VMX_IN_VMX_ROOT_MODE", false, true, false, false, false},
         {"VERR_SVM_IN_USE", false, true, false, false, false},
         {"aText={VT-x is not available (VERR_VMX_NO_VMX)}", false, false, true, false, false},

@@ -119,6 +119,66 @@ TEST(VboxVersion, NewerIsStrictlyGreater) {
     }
 }
 
+TEST(VboxVersion, AtLeastIncludesTheVersionItself) {
+    struct Case {
+        const char* version;
+        int major, minor, release;
+        bool at_least;
+    };
+    const Case cases[] = {
+        {"7.2.6r170000", 7, 2, 6, true},         {"7.2.5r169000", 7, 2, 6, false},
+        {"7.2.22_Debianr175245", 7, 2, 6, true}, {"7.0.0r155000", 7, 0, 0, true},
+        {"6.1.50r161033", 7, 0, 0, false},       {"", 7, 0, 0, false},
+        {"WARNING: 7.2.22", 7, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        VBOX_VM vm;
+        vm.vbox_version = c.version;
+        EXPECT_EQ(vm.is_virtualbox_version_at_least(c.major, c.minor, c.release), c.at_least)
+            << c.version;
+    }
+}
+
+const char kDebianWarning[] =
+    "WARNING: The character device /dev/vboxdrv does not exist.\n"
+    "\t Please install the virtualbox-dkms package and the appropriate\n"
+    "\t headers, most likely linux-headers-amd64.\n"
+    "\n"
+    "\t You will not be able to start VMs until this problem is fixed.\n";
+
+const char kOracleWarning[] =
+    "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+    "         available for the current kernel (6.8.0-49-generic) or it failed to\n"
+    "         load. Please recompile the kernel module and install it by\n"
+    "\n"
+    "           sudo /sbin/vboxconfig\n"
+    "\n"
+    "         You will not be able to start VMs until this problem is fixed.\n";
+
+TEST(VboxVersion, TakenFromTheLineThatIsOne) {
+    struct Case {
+        std::string output;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"7.0.18r162988\n", "7.0.18r162988"},
+        {"7.0.18r162988\r\n", "7.0.18r162988"},
+        {std::string(kDebianWarning) + "7.2.22_Debianr175245\n", "7.2.22_Debianr175245"},
+        {std::string(kOracleWarning) + "7.0.14r161095\n", "7.0.14r161095"},
+        {"stty: 'standard input': Inappropriate ioctl for device\n6.1.38_Ubuntur153438\n",
+         "6.1.38_Ubuntur153438"},
+        {"5.2.6r120293", "5.2.6r120293"},
+        {"4.3.40_OSEr110317\n", "4.3.40_OSEr110317"},
+        // No line is a version: the whole output, as before.
+        {"VBoxManage: error: something\nelse\n", "VBoxManage: error: somethingelse"},
+        {"7.2 beta\n", "7.2 beta"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vbox_version_from_output(c.output), c.version) << c.output;
+    }
+}
+
 class VboxRunner : public VboxSlotTest {};
 
 TEST_F(VboxRunner, CapturesBothStreamsInOrderAndTracesTheRun) {
@@ -322,6 +382,15 @@ TEST_F(VboxHost, InitializeReadsHomeAndVersion) {
     EXPECT_EQ(replayed(), std::vector<std::string>{"VBoxManage -q --version "});
 }
 
+TEST_F(VboxHost, InitializeSkipsTheLaunchersWarning) {
+    use_fake_tool();
+    fake_prints(std::string(kDebianWarning) + "7.2.22_Debianr175245\n");
+    VBOX_VM vm;
+    EXPECT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.vbox_version, "7.2.22_Debianr175245");
+    EXPECT_TRUE(vm.is_virtualbox_version_newer(4, 2, 0));
+}
+
 TEST_F(VboxHost, InitializeFallsBackToHomeDotVirtualBox) {
     use_fake_tool();
     fake_prints("6.1.50r161033\n");
@@ -373,6 +442,10 @@ TEST_F(VboxHost, SystemReadiness) {
         {"WARNING: The vboxdrv kernel module is not loaded.\nProcessor count: 4\n", false,
          "Please update/recompile VirtualBox kernel drivers.",
          " WARNING: Please update/recompile VirtualBox kernel drivers.\n"},
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n\t Please install\n"
+         "Host Information:\n\nProcessor count: 4\n",
+         false, "Please update/recompile VirtualBox kernel drivers.",
+         " WARNING: The vboxdrv kernel module is not loaded.\n"},
     };
     use_fake_tool();
     for (const Case& c : cases) {
@@ -399,6 +472,8 @@ TEST_F(VboxHost, ExtensionPackNeedsBothNames) {
     };
     const Case cases[] = {
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n", true},
+        {"Pack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n", true},
+        {"Pack no. 0:   VNC\nVRDE Module:    VBoxVNC\n", false},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  \n", false},
         {"Extension Packs: 0\n", false},
         {"Oracle VM VirtualBox Extension Pack VBoxVRDP error (0x80bb0001)\n", false},
@@ -408,6 +483,51 @@ TEST_F(VboxHost, ExtensionPackNeedsBothNames) {
         fake_prints(c.output);
         VBOX_VM vm;
         EXPECT_EQ(vm.is_extpack_installed(), c.installed) << c.output;
+    }
+    EXPECT_EQ(replayed().back(), "VBoxManage -q list extpacks");
+}
+
+TEST_F(VboxHost, RemoteDesktopServer) {
+    const char* oracle_71 =
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+        "VRDE Module:    VBoxVRDP\n";
+    const char* oracle_726 =
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+        "VRDE Module:    \nCrypto Module:  \n";
+    const char* vnc =
+        "Extension Packs: 1\nPack no. 0:   VNC\nDescription:    VNC plugin module\n"
+        "VRDE Module:    VBoxVNC\n";
+    struct Case {
+        const char* version;
+        const char* output;
+        bool available;
+        const char* extpack;
+    };
+    const Case cases[] = {
+        {"6.1.50r161033",
+         "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"
+         "VRDE Module:  VBoxVRDP\n",
+         true, "default"},
+        {"7.1.4r165100", oracle_71, true, "default"},
+        {"7.1.4r165100", "Extension Packs: 0\n", false, "default"},
+        // The VNC pack is no RDP server.
+        {"7.1.4_Debianr165100", vnc, false, "default"},
+        // From 7.2.6 the base package serves RDP, pack or not.
+        {"7.2.6r170000", "Extension Packs: 0\n", true, "default"},
+        {"7.2.6r170000", oracle_726, true, "default"},
+        {"7.2.5r169000", oracle_726, false, "default"},
+        // "default" would pick the VNC pack: the base package's server is named.
+        {"7.2.22_Debianr175245", vnc, true, "Built-in-VBoxVRDP"},
+    };
+    use_fake_tool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + "\n" + c.output);
+        fake_prints(c.output);
+        VBOX_VM vm;
+        vm.vbox_version = c.version;
+        std::string extpack = "untouched";
+        EXPECT_EQ(vm.get_remote_desktop_server(extpack), c.available);
+        EXPECT_EQ(extpack, c.extpack);
     }
     EXPECT_EQ(replayed().back(), "VBoxManage -q list extpacks");
 }

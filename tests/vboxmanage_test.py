@@ -368,6 +368,14 @@ class HostQueryTest(StubCase):
             ({"extpack": False}, "list extpacks", lambda o: o == "Extension Packs: 0\n"),
             ({"version": "6.1.50r161033"}, "list extpacks", lambda o: "Version:      6.1.50\n" in o),
             ({"version": "7.1.4r165100"}, "list extpacks", lambda o: "Oracle VirtualBox Extension Pack" in o),
+            ({"vboxdrv_warning": "debian"}, "--version",
+             lambda o: o.startswith("WARNING: The character device /dev/vboxdrv does not exist.\n"
+                                    "\t Please install the virtualbox-dkms package")
+             and o.endswith("\t You will not be able to start VMs until this problem is fixed.\n"
+                            + "7.0.14r161095\n")),
+            ({"extpack": "vnc", "version": "7.2.22_Debianr175245"}, "list extpacks",
+             lambda o: "Pack no. 0:   VNC\n" in o and "VRDE Module:    VBoxVNC\n" in o
+             and "Oracle" not in o),
         ]
         for cfg, cmd, check in cases:
             with self.subTest(cfg=cfg):
@@ -380,6 +388,34 @@ class HostQueryTest(StubCase):
         env = dict(self.env, VBOXSTUB_VERSION="6.0.24r139119")
         rc, out, _ = self.vbm("--version", env=env)
         self.assertEqual(out, "6.0.24r139119\n")
+
+
+class DriverTest(StubCase):
+    def test_start_fails_without_a_usable_driver(self):
+        name = self.create()
+        for cfg in ({"vboxdrv_warning": "debian"}, {"vboxdrv_warning": True}, {"vboxdrv_unusable": True}):
+            with self.subTest(cfg=cfg):
+                self.configure(cfg)
+                rc, out, err = self.vbm("startvm", name, "--type", "headless")
+                self.assertEqual(rc, 1)
+                self.assertIn("VBoxManage: error: The virtual machine '%s' has terminated unexpectedly during "
+                              "startup with exit code 1 (0x1)\n" % name, err)
+                self.assertIn("code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine", err)
+                self.assertIn('Waiting for VM "%s" to power on...' % name, out)
+                self.assertEqual(self.state(name), "poweroff")
+                self.assertEqual("WARNING" in out, "vboxdrv_warning" in cfg)
+
+    def test_old_audio_option_is_deprecated_from_7_0(self):
+        name = self.create()
+        for version, warned in (("7.0.14r161095", True), ("6.1.50r161033", False)):
+            with self.subTest(version=version):
+                self.configure({"version": version})
+                rc, _, err = self.vbm("modifyvm", name, "--audio", "none")
+                self.assertEqual(rc, 0)
+                self.assertEqual("Warning: --audio is deprecated and will be removed soon. Use --audio-driver "
+                                 "instead!\n" in err, warned)
+                rc, _, err = self.vbm("modifyvm", name, "--audio-driver", "none")
+                self.assertEqual((rc, err), (0, ""))
 
 
 class ErrorShapeTest(StubCase):

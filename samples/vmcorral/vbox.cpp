@@ -2,6 +2,7 @@
 // the controller goes through, with the host checks built on it.
 #include "vbox.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -399,19 +400,70 @@ int VBOX_VM::initialize() {
     VBOX_COMMAND command("--version ");
     std::string output;
     int retval = vbm_popen(command, output, "version check", true, true, true);
-    vbox_version.clear();
-    for (char c : output) {
-        if (c != '\r' && c != '\n') vbox_version += c;
-    }
+    vbox_version = vbox_version_from_output(output);
     return retval;
 }
 
-bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
+// A line that is nothing but a version: digits.digits.digits, then a suffix
+// without blanks ("r175245", "_Debianr175245", "_OSEr110317").
+static bool is_version_line(const std::string& line) {
+    size_t p = 0;
+    for (int field = 0; field < 3; field++) {
+        size_t start = p;
+        while (p < line.size() && isdigit((unsigned char)line[p])) p++;
+        if (p == start) return false;
+        if (field < 2) {
+            if (p >= line.size() || line[p] != '.') return false;
+            p++;
+        }
+    }
+    for (; p < line.size(); p++) {
+        if (isspace((unsigned char)line[p])) return false;
+    }
+    return true;
+}
+
+std::string vbox_version_from_output(const std::string& output) {
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (is_version_line(line)) return line;
+        start = end + 1;
+    }
+    std::string whole;
+    for (char c : output) {
+        if (c != '\r' && c != '\n') whole += c;
+    }
+    return whole;
+}
+
+// -1, 0 or 1 as the installed version is older than, equal to or newer than
+// major.minor.release; 0 with ok false when vbox_version starts with no
+// version.
+static int compare_version(const std::string& version, int major, int minor, int release,
+                           bool& ok) {
     int vmajor = 0, vminor = 0, vrelease = 0;
-    if (sscanf(vbox_version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) != 3) return false;
-    if (vmajor != major) return vmajor > major;
-    if (vminor != minor) return vminor > minor;
-    return vrelease > release;
+    ok = sscanf(version.c_str(), "%d.%d.%d", &vmajor, &vminor, &vrelease) == 3;
+    if (!ok) return 0;
+    if (vmajor != major) return vmajor > major ? 1 : -1;
+    if (vminor != minor) return vminor > minor ? 1 : -1;
+    if (vrelease != release) return vrelease > release ? 1 : -1;
+    return 0;
+}
+
+bool VBOX_VM::is_virtualbox_version_newer(int major, int minor, int release) {
+    bool ok;
+    int order = compare_version(vbox_version, major, minor, release, ok);
+    return ok && order > 0;
+}
+
+bool VBOX_VM::is_virtualbox_version_at_least(int major, int minor, int release) {
+    bool ok;
+    int order = compare_version(vbox_version, major, minor, release, ok);
+    return ok && order >= 0;
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
@@ -433,7 +485,11 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+    // The launcher's warning of a missing kernel driver: Oracle's package
+    // and the Debian/Ubuntu one word it differently.
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos ||
+        output.find("WARNING: The character device /dev/vboxdrv does not exist.") !=
+            std::string::npos) {
         char buf2[256];
         fprintf(stderr,
                 "%s WARNING: The vboxdrv kernel module is not loaded.\n%s WARNING: Please "
@@ -445,12 +501,34 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     return ready;
 }
 
-bool VBOX_VM::is_extpack_installed() {
+// Oracle's pack with its RDP server in a "list extpacks" output; the pack
+// lost the "VM" from its name in 7.1.
+static bool lists_oracle_rdp_pack(const std::string& output) {
+    bool named = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+                 output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    return named && output.find("VBoxVRDP") != std::string::npos;
+}
+
+static int list_extpacks(VBOX_VM& vm, std::string& output) {
     VBOX_COMMAND command("list extpacks");
+    return vm.vbm_popen(command, output, "extpack detection", false, false, true);
+}
+
+bool VBOX_VM::is_extpack_installed() {
     std::string output;
-    if (vbm_popen(command, output, "extpack detection", false, false, true) != 0) return false;
-    return output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    if (list_extpacks(*this, output) != 0) return false;
+    return lists_oracle_rdp_pack(output);
+}
+
+bool VBOX_VM::get_remote_desktop_server(std::string& extpack) {
+    std::string output;
+    bool listed = list_extpacks(*this, output) == 0;
+    extpack = "default";
+    if (listed && lists_oracle_rdp_pack(output)) return true;
+    // From 7.2.6 the RDP server ships in the base package.
+    if (!is_virtualbox_version_at_least(7, 2, 6)) return false;
+    if (listed && output.find("VBoxVNC") != std::string::npos) extpack = "Built-in-VBoxVRDP";
+    return true;
 }
 
 bool VBOX_VM::is_virtualbox_error_recoverable(int retval) {

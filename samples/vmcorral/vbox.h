@@ -68,6 +68,12 @@ class VBOX_COMMAND {
 // does not parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
 int vbox_result_code(const std::string& output);
 
+// The version text of a `VBoxManage --version` output: the first line that
+// is a version ("7.2.22_Debianr175245": digits.digits.digits, then its
+// suffix), so that warnings a launcher or a shell start-up prints before it
+// are left out; the whole output without its line ends when no line is one.
+std::string vbox_version_from_output(const std::string& output);
+
 // The sleep between retries of a failed command; norla_sleep unless a test
 // replaces it.
 extern void (*vbox_retry_sleep)(double seconds);
@@ -187,10 +193,20 @@ class VBOX_VM {
     // The installed version is strictly newer than major.minor.release;
     // false when vbox_version does not start with three numbers.
     bool is_virtualbox_version_newer(int major, int minor, int release);
+    // The installed version is major.minor.release or later; false as above.
+    bool is_virtualbox_version_at_least(int major, int minor, int release);
     // The hypervisor answers "list hostinfo" sensibly; otherwise false with
     // the reason in message.
     bool is_system_ready(std::string& message);
+    // Oracle's extension pack with its RDP server ("VBoxVRDP") is listed,
+    // under its name before 7.1 or after.
     bool is_extpack_installed();
+    // Whether the VM can serve remote desktop over RDP, and the value of
+    // --vrdeextpack that selects the RDP server: Oracle's pack, or from
+    // 7.2.6 on the base package's own server. A distribution's VNC pack is
+    // not an RDP server; where it is installed "default" would select it,
+    // so the base package's server is then named.
+    bool get_remote_desktop_server(std::string& extpack);
     // True exactly for the session-lock code 0x80BB0007.
     bool is_virtualbox_error_recoverable(int retval);
     // Does nothing on this platform.

@@ -104,7 +104,11 @@ int VBOX_VM::create_vm() {
     best_effort(*this, modifyvm() << "--lpt1 off --lpt2 off ", "modifylpt");
 
     fprintf(stderr, "%s Disabling Audio Support for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    best_effort(*this, modifyvm() << "--audio none ", "modifyaudio");
+    // VirtualBox 7.0 renamed the option and warns on the old spelling.
+    best_effort(*this,
+                modifyvm() << (is_virtualbox_version_at_least(7, 0, 0) ? "--audio-driver none "
+                                                                       : "--audio none "),
+                "modifyaudio");
 
     fprintf(stderr, "%s Disabling Clipboard Support for VM.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
@@ -256,7 +260,8 @@ int VBOX_VM::create_vm() {
     if (enable_remotedesktop) {
         fprintf(stderr, "%s Enabling remote desktop for VM.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)));
-        if (!is_extpack_installed()) {
+        std::string extpack;
+        if (!get_remote_desktop_server(extpack)) {
             fprintf(stderr,
                     "%s Required extension pack not installed, remote desktop not enabled.\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)));
@@ -265,8 +270,9 @@ int VBOX_VM::create_vm() {
             if (rc) return rc;
             // Every connection is checked against the host's accounts.
             rc = essential(*this,
-                           modifyvm() << "--vrde on --vrdeextpack default --vrdeauthlibrary "
-                                         "default --vrdeauthtype external --vrdeport "
+                           modifyvm() << "--vrde on --vrdeextpack " << extpack
+                                      << " --vrdeauthlibrary default --vrdeauthtype external "
+                                         "--vrdeport "
                                       << rd_host_port << " ",
                            "remote desktop");
             if (rc) return rc;

@@ -304,7 +304,8 @@ bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
     return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
            contains(vm_log_tail, "VERR_SVM_DISABLED") ||
            contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED");
+           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED") ||
+           contains(vm_log_tail, "VERR_VMX_MSR_ALL_VMX_DISABLED");
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {

@@ -79,6 +79,9 @@ class Job : public ::testing::Test {
     }
 
     void TearDown() override {
+        // VirtualBox warns before it drops an option: none may be in use.
+        std::string trace = slurp(slot_ + "/vbox_trace.txt");
+        EXPECT_EQ(trace.find("is deprecated"), std::string::npos) << trace;
         // No VM may outlive its test, whatever the wrapper left behind.
         std::string vms = vbox({"list", "vms"});
         std::istringstream lines(vms);

@@ -79,6 +79,30 @@ TEST_F(Startup, HypervisorNotReadyGivesItsReason) {
     EXPECT_FALSE(contains(o.client, "reason \"\"")) << o.client;
 }
 
+TEST_F(Startup, MissingDriverIsRetriedLaterBeforeAnyVm) {
+    // Oracle's launcher and the Debian/Ubuntu one say it differently, before
+    // the output of every command, the version's too.
+    for (const char* launcher : {"oracle", "debian"}) {
+        SCOPED_TRACE(launcher);
+        unlink((slot_ + "/vbox_replay.txt").c_str());
+        image();
+        job("");
+        stub(std::string("{\"version\": \"7.2.22_Debianr175245\", \"vboxdrv_warning\": \"") +
+             launcher + "\"}");
+        Outcome o = run_job({});
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.log, " Detected: VirtualBox 7.2.22_Debianr175245\n")) << o.log;
+        EXPECT_TRUE(contains(o.log, " WARNING: The vboxdrv kernel module is not loaded.\n"))
+            << o.log;
+        EXPECT_TRUE(contains(
+            o.client,
+            std::string(kTemporary) + "\"Please update/recompile VirtualBox kernel drivers.\""))
+            << o.client;
+        EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm"));
+        EXPECT_FALSE(contains(registered_vms(), "\"")) << registered_vms();
+    }
+}
+
 TEST_F(Startup, SandboxWithWindowIsRefused) {
     image();
     job("");
@@ -187,6 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailure{"ExtensionsDisabled", "{\"vm\": {\"start_error\": \"VERR_SVM_DISABLED\"}}", "",
                      256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+        // VT-x switched off in the firmware, as VirtualBox 5.x and later name it.
+        StartFailure{"VtxDisabledInFirmware",
+                     "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_ALL_VMX_DISABLED\"}}", "",
+                     256 - 148, "    Please enable this feature in your computer's BIOS.\n",
+                     nullptr, true},
         StartFailure{"ExtensionsInUse",
                      "{\"vm\": {\"start_error\": \"VERR_VMX_IN_VMX_ROOT_MODE\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
@@ -207,6 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "", 0x05,
                      "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
                      nullptr, true},
+        // A driver node that is not the driver: the start's "exit code 1 (0x1)".
+        StartFailure{"UnusableDriver", "{\"vboxdrv_unusable\": true}", "", 1,
+                     "has terminated unexpectedly during startup with exit code 1 (0x1)\n", nullptr,
+                     true},
         StartFailure{"ServiceGone",
                      "{\"faults\": [{\"match\": \"^startvm\", \"preset\": "
                      "\"rpc_unavailable\"}]}",

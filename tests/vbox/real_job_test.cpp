@@ -1,0 +1,328 @@
+// Whole jobs against the real VirtualBox: the real wrapper started by the
+// client stand-in in a real slot inside the VirtualBox root, with a real
+// disk image. No VM can run there, so every job ends at its start; what is
+// tested is everything up to it and the endings: version and host
+// detection, the creation sequence, stale and inaccessible registrations,
+// re-registration, the removal, a VM kept for the next start, and both host
+// variants (no driver; a driver node that is not the driver).
+#include "text_match.h"
+#include "vbox_root.h"
+
+namespace vboxroot {
+namespace {
+
+const char kTemporary[] = "temporary exit delay 86400 reason ";
+
+using e2e::default_vm_name;
+
+using e2e::explain;
+using e2e::Outcome;
+
+// A trace record: the command line and its result code.
+struct Traced {
+    std::string command;
+    int code;
+};
+
+std::vector<Traced> traced_commands(const std::string& trace) {
+    std::vector<Traced> records;
+    const std::string cmd = "\nCommand: ", code = "\nExit Code: ";
+    for (size_t p = trace.find(cmd); p != std::string::npos; p = trace.find(cmd, p + 1)) {
+        size_t end = trace.find('\n', p + 1);
+        size_t c = trace.find(code, end);
+        if (end == std::string::npos || c == std::string::npos) break;
+        records.push_back({trace.substr(p + cmd.size(), end - p - cmd.size()),
+                           atoi(trace.c_str() + c + code.size())});
+    }
+    return records;
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+class RealJob : public RealVBox {
+  protected:
+    void job(const std::string& body) {
+        spit(host_path("/tmp/job/slot/vbox_job.xml"),
+             "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>\n" + body +
+                 "\n</vbox_job>\n");
+    }
+
+    Outcome run_job(const std::vector<std::string>& wrapper_args = {},
+                    const std::string& path = "/usr/bin:/bin:/usr/sbin:/sbin") {
+        std::vector<std::string> argv = {
+            "/tmp/bin/norla_client", "--slot", "/tmp/job/slot", "--lines", "--timeout", "280", "--",
+            "/tmp/bin/vmcorral"};
+        argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
+        size_t logged = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
+        Ran r = in_root(argv, "/tmp/job", path);
+        Outcome o;
+        o.status = r.status;
+        o.client = r.out;
+        std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
+        o.log = log.size() >= logged ? log.substr(logged) : log;
+        return o;
+    }
+
+    std::string trace() { return slurp(host_path("/tmp/job/slot/vbox_trace.txt")); }
+    std::string replay() { return slurp(host_path("/tmp/job/slot/vbox_replay.txt")); }
+
+    // VirtualBox knows no VM and no medium any more.
+    void expect_nothing_registered() {
+        Ran vms = vbm({"list", "vms"});
+        EXPECT_FALSE(contains(vms.out, "\"")) << vms.out;
+        for (const char* what : {"hdds", "floppies"}) {
+            Ran media = vbm({"list", what});
+            EXPECT_FALSE(contains(media.out, "UUID:")) << what << ":\n" << media.out;
+        }
+    }
+
+    // What every run against the real tool must hold: the version read past
+    // the launcher's warning, and no option VirtualBox calls deprecated.
+    void expect_clean_detection_and_options(const Outcome& o) {
+        EXPECT_TRUE(
+            ere_match(o.log, " Detected: VirtualBox [0-9]+\\.[0-9]+\\.[0-9]+[^ \n]*\n", false))
+            << o.log;
+        EXPECT_FALSE(contains(o.log, "Detected: VirtualBox WARNING")) << o.log;
+        EXPECT_FALSE(contains(trace(), "is deprecated")) << trace();
+    }
+
+    // A VM made directly with the real tool: the job's disk on its
+    // controller, settings in base (a folder inside the root).
+    void make_vm(const std::string& name, const std::string& base) {
+        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                 {"createvm", "--name", name, "--basefolder", base, "--ostype", "Linux26",
+                  "--register"},
+                 {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"},
+                 {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
+                  "--device", "0", "--type", "hdd", "--medium", "/tmp/job/slot/vm_image.vdi"}}) {
+            Ran r = vbm(args);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+    }
+};
+
+TEST_F(RealJob, MissingDriverIsATemporaryExitBeforeAnyVm) {
+    disk_image();
+    job("");
+    Outcome o = run_job();
+    EXPECT_EQ(o.status, 0) << explain(o);
+    expect_clean_detection_and_options(o);
+    EXPECT_TRUE(contains(o.log, " WARNING: The vboxdrv kernel module is not loaded.\n")) << o.log;
+    EXPECT_TRUE(contains(o.log, " WARNING: Please update/recompile VirtualBox kernel drivers.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client, std::string(kTemporary) +
+                                       "\"Please update/recompile VirtualBox kernel drivers.\""))
+        << o.client;
+    EXPECT_FALSE(contains(replay(), "createvm")) << replay();
+    expect_nothing_registered();
+}
+
+TEST_F(RealJob, BrokenDriverEndsTheJobAndRemovesTheVm) {
+    unusable_driver();
+    disk_image();
+    job("");
+    Outcome o = run_job();
+    // startvm's own code, "exit code 1 (0x1)", is the job's status.
+    EXPECT_EQ(o.status, 1) << explain(o);
+    expect_clean_detection_and_options(o);
+    EXPECT_FALSE(contains(o.log, "vboxdrv")) << o.log;
+    EXPECT_TRUE(
+        contains(o.log, "has terminated unexpectedly during startup with exit code 1 (0x1)"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, " VM failed to start.\n")) << o.log;
+    EXPECT_TRUE(contains(o.log, "    Hypervisor System Log:\n")) << o.log;
+    // The current VirtualBox is recognised as one: the bandwidth group and
+    // the current spelling of the audio option.
+    EXPECT_TRUE(contains(replay(), "bandwidthctl \"" + default_vm_name() + "\" add ")) << replay();
+    EXPECT_TRUE(contains(replay(), " --audio-driver none ")) << replay();
+    EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
+    expect_nothing_registered();
+    EXPECT_NE(access(host_path("/tmp/job/slot/vm_image.vdi").c_str(), F_OK), 0);
+}
+
+// Register-only jobs through the whole creation sequence, one per device.
+struct CreationCase {
+    const char* name;
+    const char* job;
+    const char* command;  // a command the sequence must hold
+};
+
+void PrintTo(const CreationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RealCreation : public RealJob, public ::testing::WithParamInterface<CreationCase> {};
+
+TEST_P(RealCreation, EveryStepIsAcceptedAndTheRemovalIsComplete) {
+    const CreationCase& c = GetParam();
+    unusable_driver();
+    disk_image();
+    spit(host_path("/tmp/job/slot/input.dat"), "input\n");
+    job(c.job);
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_clean_detection_and_options(o);
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    EXPECT_FALSE(contains(o.log, "not enabled")) << o.log;
+    EXPECT_TRUE(contains(replay(), c.command)) << replay();
+    // Best-effort steps are not reported: their records must show success.
+    for (const Traced& t : traced_commands(trace())) {
+        const std::string cmd = t.command.substr(std::string("VBoxManage -q ").size());
+        bool creation = starts_with(cmd, "createvm ") || starts_with(cmd, "modifyvm ") ||
+                        starts_with(cmd, "storageattach ") || starts_with(cmd, "sharedfolder ") ||
+                        (starts_with(cmd, "storagectl ") && contains(cmd, " --add ")) ||
+                        (starts_with(cmd, "bandwidthctl ") && contains(cmd, " add "));
+        if (creation) {
+            EXPECT_EQ(t.code, 0) << t.command << "\n" << trace();
+        }
+    }
+    expect_nothing_registered();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealJob, RealCreation,
+    ::testing::Values(
+        CreationCase{"Plain", "", "--hostiocache off "},
+        CreationCase{"Floppy", "<enable_floppyio/>", "--storagectl \"Floppy Controller\""},
+        CreationCase{"NetworkWithPortForwarding",
+                     "<enable_network/><pf_guest_port>22</pf_guest_port>",
+                     "--natpf1 \"vmcorral,tcp,127.0.0.1,"},
+        // Debian's VirtualBox lists its VNC pack: the RDP server is named.
+        CreationCase{"RemoteDesktop", "<enable_remotedesktop/>",
+                     " --vrde on --vrdeextpack Built-in-VBoxVRDP --vrdeauthlibrary default "
+                     "--vrdeauthtype external --vrdeport "},
+        CreationCase{"SharedDirectory",
+                     "<enable_shared_directory/><copy_to_shared>input.dat</copy_to_shared>",
+                     "sharedfolder add "}),
+    [](const ::testing::TestParamInfo<CreationCase>& info) { return info.param.name; });
+
+TEST_F(RealJob, StaleVmHoldingTheDiskIsRemovedFirst) {
+    unusable_driver();
+    disk_image();
+    make_vm("stale", "/tmp/job");
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    std::string r = replay();
+    size_t unregister = r.find("unregistervm \"");
+    size_t create = r.find("createvm ");
+    ASSERT_NE(unregister, std::string::npos) << r;
+    EXPECT_LT(unregister, create) << r;
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"stale\""));
+    expect_nothing_registered();
+}
+
+TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
+    unusable_driver();
+    disk_image();
+    make_vm(default_vm_name(), "/tmp/job/slot");
+    std::string rm = "rm -rf '" + host_path("/tmp/job/slot/" + default_vm_name()) + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    stop_service();  // a running service still holds the settings it read
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+}
+
+TEST_F(RealJob, ReregistersFromTheSlotsSettingsFile) {
+    unusable_driver();
+    disk_image();
+    make_vm(default_vm_name(), "/tmp/job/slot");
+    Ran r = vbm({"unregistervm", default_vm_name()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_TRUE(contains(o.log, " Register VM. (" + default_vm_name())) << o.log;
+    EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_nothing_registered();
+}
+
+// The first start is refused as when another hypervisor holds VT-x (the
+// only start failure that the root cannot give by itself, so a launcher in
+// front of the real one gives it); the VM stays registered, and the next
+// start finds it and tries to start it without creating anything.
+TEST_F(RealJob, TemporaryExitKeepsTheVmForTheNextStart) {
+    unusable_driver();
+    ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
+    spit(host_path("/tmp/shim/VBoxManage"),
+         "#!/bin/sh\n"
+         "if [ \"$2\" = startvm ]; then\n"
+         "  mkdir -p \"$3/Logs\"\n"
+         "  echo '00:00:00.100000 Power up failed (vrc=VERR_VMX_IN_VMX_ROOT_MODE, "
+         "rc=NS_ERROR_FAILURE (0X80004005))' >>\"$3/Logs/VBox.log\"\n"
+         "  echo \"VBoxManage: error: VT-x is being used by another hypervisor "
+         "(VERR_VMX_IN_VMX_ROOT_MODE)\"\n"
+         "  echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+         "ConsoleWrap, interface IConsole'\n"
+         "  exit 1\n"
+         "fi\n"
+         "exec /usr/bin/VBoxManage \"$@\"\n");
+    chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
+    disk_image();
+    job("");
+
+    Outcome first = run_job({}, "/tmp/shim:/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(first.status, 0) << explain(first);
+    EXPECT_TRUE(contains(first.client, std::string(kTemporary) +
+                                           "\"Forign VM Hypervisor locked hardware acceleration "
+                                           "features.\""))
+        << first.client;
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+    EXPECT_TRUE(contains(first.log, " Create VM.")) << first.log;
+
+    // A real start would begin a new VBox.log, keeping the old one as
+    // VBox.log.1; the root's failing start writes none.
+    std::string logs = host_path("/tmp/job/slot/" + default_vm_name() + "/Logs");
+    ASSERT_EQ(rename((logs + "/VBox.log").c_str(), (logs + "/VBox.log.1").c_str()), 0);
+    Outcome second = run_job();
+    EXPECT_EQ(second.status, 1) << explain(second);
+    EXPECT_FALSE(contains(second.log, " Create VM.")) << second.log;
+    EXPECT_FALSE(contains(second.log, " Register VM.")) << second.log;
+    EXPECT_TRUE(contains(second.log, " Starting VM.\n")) << second.log;
+    expect_nothing_registered();
+}
+
+// The controller's own snapshot operations on a powered-off VM, on the host
+// as built (every output then starts with the launcher's warning).
+TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
+    disk_image();
+    make_vm("snap", "/tmp/job/slot");
+    Ran r = in_root({"/tmp/bin/vbox_driver", "snapshots", "snap"}, "/tmp/job/slot");
+    const std::string& out = r.out;
+    EXPECT_EQ(r.status, 0) << out;
+    EXPECT_TRUE(contains(out, "== initialize: 0\n")) << out;
+    EXPECT_TRUE(contains(out, "== createsnapshot 600: 0\n")) << out;
+    EXPECT_TRUE(contains(out, "== createsnapshot 1234.9: 0\n")) << out;
+    EXPECT_TRUE(contains(out, " Checkpoint completed.\n")) << out;
+    EXPECT_TRUE(contains(out, "== restoresnapshot: 0\n")) << out;
+    EXPECT_TRUE(contains(out, " Restore completed.\n")) << out;
+    EXPECT_TRUE(contains(out, "== cleanupsnapshots all: 0\n")) << out;
+
+    // After each checkpoint only the newest snapshot is left, marked current.
+    std::vector<std::string> lists;
+    const std::string open = "== snapshot list: ", close = "== end of list\n";
+    for (size_t p = out.find(open); p != std::string::npos; p = out.find(open, p + 1)) {
+        size_t e = out.find(close, p);
+        ASSERT_NE(e, std::string::npos) << out;
+        lists.push_back(out.substr(p, e - p));
+    }
+    ASSERT_EQ(lists.size(), 3u) << out;
+    EXPECT_TRUE(ere_match(lists[0], "Name: norla_600 \\(UUID: [0-9a-f-]+\\) \\*\n", false))
+        << lists[0];
+    EXPECT_TRUE(ere_match(lists[1], "Name: norla_1234 \\(UUID: [0-9a-f-]+\\) \\*\n", false))
+        << lists[1];
+    EXPECT_FALSE(contains(lists[1], "norla_600")) << lists[1];
+    EXPECT_TRUE(contains(lists[2], "does not have any snapshots")) << lists[2];
+}
+
+}  // namespace
+}  // namespace vboxroot

@@ -1,0 +1,197 @@
+// The VirtualBox stand-in (tools/VBoxManage) against the real tool: the same
+// command list run by both, on the host as built (the Debian launcher's
+// warning on every command, no driver), compared by what the wrapper reads
+// of each output: the result code, the launcher's warning, the version,
+// the error and warning lines, and the texts it looks for.
+#include <map>
+
+#include "vbox.h"
+#include "vbox_root.h"
+
+namespace vboxroot {
+namespace {
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+        s.replace(p, from.size(), to);
+    }
+    return s;
+}
+
+// UUIDs in the text become {U}.
+std::string without_uuids(const std::string& s) {
+    std::string r;
+    const char* shape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    size_t n = strlen(shape);
+    for (size_t i = 0; i < s.size();) {
+        bool uuid = i + n <= s.size();
+        for (size_t k = 0; uuid && k < n; k++) {
+            char c = s[i + k];
+            uuid = shape[k] == '-' ? c == '-' : isxdigit((unsigned char)c) != 0;
+        }
+        if (uuid) {
+            r += "{U}";
+            i += n;
+        } else {
+            r += s[i++];
+        }
+    }
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> lines;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// What the wrapper reads of one output, as text; slot stands for {S}.
+std::string reading(const std::string& output, const std::string& slot, bool version_query) {
+    std::string o = without_uuids(replace_all(output, slot, "{S}"));
+    std::ostringstream r;
+    r << "code " << vbox_result_code(output) << "\n";
+    std::vector<std::string> lines = lines_of(o);
+    size_t body = 0;
+    if (!lines.empty() && lines[0].compare(0, 8, "WARNING:") == 0) {
+        // The launcher's block: its first line and the indented ones after.
+        r << "launcher: " << lines[0] << "\n";
+        for (body = 1; body < lines.size() &&
+                       (lines[body].empty() || lines[body][0] == '\t' || lines[body][0] == ' ');
+             body++) {
+            r << "launcher: " << lines[body] << "\n";
+        }
+    }
+    std::string rest;
+    for (size_t i = body; i < lines.size(); i++) rest += lines[i] + "\n";
+    if (version_query) r << "version " << vbox_version_from_output(rest) << "\n";
+    for (size_t i = body; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        // Context lines quote the tool's sources at a line that varies.
+        if (l.compare(0, 18, "VBoxManage: error:") == 0) {
+            size_t at = l.find("\" at line ");
+            r << (at == std::string::npos ? l : l.substr(0, at + 1)) << "\n";
+        }
+        if (l.compare(0, 8, "Warning:") == 0) r << l << "\n";
+        if (l.find("Name: ") != std::string::npos && l.find("(UUID: ") != std::string::npos) {
+            r << "snapshot " << l << "\n";
+        }
+        if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
+        if (l.compare(0, 14, "In use by VMs:") == 0) r << l << "\n";
+        if (l.compare(0, 10, "Pack no. 0") == 0 || l.compare(0, 12, "VRDE Module:") == 0) {
+            r << l << "\n";
+        }
+    }
+    for (const char* text :
+         {"Processor count:", "name=\"cmp\"", "does not have any snapshots",
+          "VBOX_E_OBJECT_NOT_FOUND", "VBOX_E_FILE_ERROR", "does not match the value",
+          "RPC_S_SERVER_UNAVAILABLE", "has terminated unexpectedly during startup"}) {
+        if (contains(o, text)) r << "holds " << text << "\n";
+    }
+    return r.str();
+}
+
+class StandinMatch : public RealVBox {
+  protected:
+    void SetUp() override {
+        RealVBox::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        char tmpl[] = "/tmp/vmc_match_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        host_dir_ = tmpl;
+        ASSERT_EQ(mkdir((host_dir_ + "/slot").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((host_dir_ + "/vbox").c_str(), 0755), 0);
+    }
+
+    void TearDown() override {
+        if (!host_dir_.empty()) {
+            standin({"list", "vms"});  // nothing more: the stand-in's VMs never ran
+            std::string rm = "rm -rf '" + host_dir_ + "'";
+            if (system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << host_dir_;
+        }
+        RealVBox::TearDown();
+    }
+
+    // The stand-in on the host, with a home of its own.
+    Ran standin(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(VMC_TOOLS_DIR) + "/VBoxManage", "-q"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + host_dir_,
+                                        "VBOX_USER_HOME=" + host_dir_ + "/vbox", "LC_ALL=C"};
+        std::string out = host_dir_ + "/.out";
+        return run_program(argv, env, "", host_dir_, out, out);
+    }
+
+    std::string host_dir_;
+};
+
+TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
+    // The stand-in plays this host: the real version, no driver, the
+    // distribution's launcher and its VNC pack.
+    Ran version = vbm({"--version"});
+    std::string real_version = vbox_version_from_output(version.out);
+    ASSERT_FALSE(real_version.empty()) << version.out;
+    spit(host_dir_ + "/vbox/stub.json", "{\"version\": \"" + real_version +
+                                            "\", \"vboxdrv_warning\": \"debian\", "
+                                            "\"extpack\": \"vnc\"}\n");
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"--version"},
+        {"list", "hostinfo"},
+        {"list", "extpacks"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"createmedium", "disk", "--filename", "{S}/d.vdi", "--size", "8", "--format", "VDI"},
+        {"showhdinfo", "{S}/d.vdi"},
+        {"createvm", "--name", "cmp", "--basefolder", "{S}", "--ostype", "Linux26", "--register"},
+        {"createvm", "--name", "cmp", "--basefolder", "{S}", "--ostype", "Linux26", "--register"},
+        {"modifyvm", "cmp", "--audio", "none"},
+        {"modifyvm", "cmp", "--audio-driver", "none"},
+        {"modifyvm", "cmp", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+        {"modifyvm", "cmp", "--clipboard", "disabled"},
+        {"modifyvm", "cmp", "--draganddrop", "disabled"},
+        {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide", "--controller",
+         "PIIX4", "--hostiocache", "off"},
+        {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--setuuid", "", "--medium", "{S}/d.vdi"},
+        {"showhdinfo", "{S}/d.vdi"},
+        {"bandwidthctl", "cmp", "add", "cmp_net", "--type", "network", "--limit", "1024G"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"snapshot", "cmp", "list"},
+        {"snapshot", "cmp", "take", "norla_600"},
+        {"snapshot", "cmp", "list"},
+        {"controlvm", "cmp", "pause"},
+        {"startvm", "cmp", "--type", "headless"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"snapshot", "cmp", "restorecurrent"},
+        {"snapshot", "cmp", "delete", "norla_600"},
+        {"snapshot", "cmp", "restorecurrent"},
+        {"registervm", "{S}/cmp/cmp.vbox"},
+        {"unregistervm", "cmp", "--delete"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"closemedium", "disk", "{S}/d.vdi"},
+        {"showhdinfo", "{S}/missing.vdi"},
+    };
+    const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+    for (const auto& command : commands) {
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : command) {
+            real_args.push_back(replace_all(a, "{S}", real_slot));
+            standin_args.push_back(replace_all(a, "{S}", standin_slot));
+            shown += a + " ";
+        }
+        Ran real = vbm(real_args);
+        Ran stand = standin(standin_args);
+        bool version_query = command[0] == "--version";
+        EXPECT_EQ(reading(stand.out, standin_slot, version_query),
+                  reading(real.out, real_slot, version_query))
+            << shown << "\nreal:\n"
+            << real.out << "\nstand-in:\n"
+            << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+    }
+}
+
+}  // namespace
+}  // namespace vboxroot

@@ -1,0 +1,55 @@
+// Drives the controller's own operations against whatever VBoxManage is on
+// the PATH, for tests that run inside the VirtualBox root. Run in the slot
+// with VBOX_USER_HOME set; every result goes to standard error between the
+// controller's own log lines, as "== <step>: <result>".
+//
+// Usage: vbox_driver snapshots VM   checkpoints of a powered-off VM: two
+//                                   snapshots, a restore, removal of all
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "vbox.h"
+
+namespace {
+
+void no_sleep(double) {}
+
+void result(const char* step, int value) {
+    fprintf(stderr, "== %s: %d\n", step, value);
+}
+
+void snapshot_list(VBOX_VM& vm) {
+    VBOX_COMMAND command;
+    command << "snapshot \"" << vm.vm_name << "\" list ";
+    std::string output;
+    int rc = vm.vbm_popen(command, output, "list", false, false, false);
+    fprintf(stderr, "== snapshot list: %d\n%s== end of list\n", rc, output.c_str());
+}
+
+int snapshots(VBOX_VM& vm) {
+    result("createsnapshot 600", vm.createsnapshot(600));
+    snapshot_list(vm);
+    result("createsnapshot 1234.9", vm.createsnapshot(1234.9));
+    snapshot_list(vm);
+    result("restoresnapshot", vm.restoresnapshot());
+    result("cleanupsnapshots all", vm.cleanupsnapshots(true));
+    snapshot_list(vm);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || strcmp(argv[1], "snapshots") != 0) {
+        fprintf(stderr, "usage: vbox_driver snapshots VM\n");
+        return 2;
+    }
+    // A powered-off VM refuses pause and resume: retrying them only costs time.
+    vbox_retry_sleep = no_sleep;
+    VBOX_VM vm;
+    result("initialize", vm.initialize());
+    vm.vm_base_name = argv[2];
+    vm.vm_name = argv[2];
+    return snapshots(vm);
+}
