@@ -8,11 +8,11 @@
 //       ask for the VM's state against VMCORRAL_POLL_EVERY_PASS (a query on
 //       every pass). The state queries go to a compiled front of the stand-in
 //       (tests/helpers/vbm_fast) so that the figure measures the wrapper; the
-//       real VBoxManage's cost per query is then put in its place: measured
-//       at run time in the real-VirtualBox root when it is there
-//       (bench/real_vboxmanage_cost.sh), else the figures measured on the
-//       development machine (REAL_QUERY_MS_*). Target: adaptive at most a
-//       tenth of every-pass.
+//       real VBoxManage's cost per query (through its launcher, and the
+//       service's share) is then put in its place: measured at run time in
+//       the real-VirtualBox root by bench_vbox_pass when it can, else the
+//       figures measured on the development machine (REAL_QUERY_MS_*).
+//       Target: adaptive at most a tenth of every-pass.
 //   (2) the wrapper's own CPU per pass against the parent side of one bare
 //       spawn-and-wait of the same tool. Target: at most 3.
 //   (3) detection latency of each kind of change (the Python stand-in).
@@ -63,8 +63,7 @@ const std::string kStandin = kTools + "/VBoxManage";
 const std::string kFast = std::string(VMC_BINARY_DIR) + "/tests/helpers/vbm_fast";
 const std::string kWrapper = std::string(VMC_BINARY_DIR) + "/vmcorral";
 const std::string kClient = std::string(VMC_BINARY_DIR) + "/tools/norla_client";
-const std::string kCostScript = std::string(VMC_SOURCE_DIR) + "/bench/real_vboxmanage_cost.sh";
-const std::string kRealRoot = "/tmp/vmcorral-vbox-root";
+const std::string kVboxPass = std::string(VMC_BINARY_DIR) + "/bench/bench_vbox_pass";
 
 // The real VBoxManage 7.2's CPU per state query as measured on the
 // development machine (15-core x86-64, Debian unstable root, 20 runs each):
@@ -601,28 +600,30 @@ struct QueryCost {
     bool measured = false;
 };
 
+// The real tool's cost per query, from bench_vbox_pass (which measures it
+// in the root, isolated, when it can: root privileges and a ready root).
 QueryCost real_query_cost() {
     QueryCost q;
-    if (geteuid() != 0 || access((kRealRoot + "/usr/lib/virtualbox/VBoxManage").c_str(), X_OK)) {
-        return q;
-    }
-    std::string cmd = "'" + kCostScript + "' '" + kRealRoot + "' 20 2>/dev/null";
+    std::string cmd = "'" + kVboxPass + "' 10 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return q;
-    char line[256];
-    int got = 0;
+    char line[512];
     QueryCost m;
     while (fgets(line, sizeof(line), p)) {
-        double v;
-        if (sscanf(line, "launcher_ms %lf", &v) == 1 && v > 0) m.launcher = v, got++;
-        if (sscanf(line, "direct_ms %lf", &v) == 1 && v > 0) m.direct = v, got++;
-        if (sscanf(line, "service_ms %lf", &v) == 1 && v >= 0) m.service = v, got++;
+        double launcher, service_l, direct, service_d;
+        if (sscanf(line,
+                   "one state query: through the launcher %lf ms + VBoxSVC %lf ms; the tool "
+                   "itself %lf ms + VBoxSVC %lf ms",
+                   &launcher, &service_l, &direct, &service_d) == 4 &&
+            launcher > 0 && direct > 0) {
+            m.launcher = launcher;
+            m.direct = direct;
+            m.service = service_l;
+            m.measured = true;
+        }
     }
-    if (pclose(p) == 0 && got == 3) {
-        m.measured = true;
-        return m;
-    }
-    return q;
+    pclose(p);
+    return m.measured ? m : q;
 }
 
 }  // namespace
@@ -689,7 +690,7 @@ int main(int argc, char** argv) {
     double real_query = cost.launcher + cost.service;
     printf("    real VBoxManage per state query (%s): %.1f ms through the launcher, %.1f ms "
            "direct, %.1f ms in the service\n",
-           cost.measured ? "measured now in " "/tmp/vmcorral-vbox-root"
+           cost.measured ? "measured now by bench_vbox_pass in the VirtualBox root"
                          : "figures measured on the development machine",
            cost.launcher, cost.direct, cost.service);
     double projected[2] = {0, 0};
