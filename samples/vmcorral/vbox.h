@@ -76,8 +76,9 @@ extern void (*vbox_retry_sleep)(double seconds);
 // unless a test replaces it.
 extern void (*vbox_wait_sleep)(double seconds);
 
-// Deadline of every VBoxManage run in seconds, VBOX_COMMAND_DEADLINE unless
-// a test shortens it.
+// Deadline of every VBoxManage run in seconds: VBOX_COMMAND_DEADLINE unless
+// the operator's VMCORRAL_COMMAND_DEADLINE (read at start-up) or a test
+// shortens it.
 extern double vbox_command_deadline;
 
 // True when the client version in the init data is strictly newer than

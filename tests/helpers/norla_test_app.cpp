@@ -151,6 +151,19 @@ void parse(int argc, char** argv, Args& a) {
     }
 }
 
+// With act_on_control off: ends the job on a quit or abort the status
+// holds, as the application's own decision.
+void obey_quit_or_abort(const NORLA_STATUS& status) {
+    if (status.quit_requested) {
+        printf("app: saw quit\n");
+        norla_finish(0);
+    }
+    if (status.abort_requested) {
+        printf("app: saw abort\n");
+        norla_finish(194);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,14 +221,7 @@ int main(int argc, char** argv) {
         // Like a careful application, it leaves only outside its critical
         // section.
         if (!a.opt.act_on_control && !in_critical) {
-            if (now.quit_requested) {
-                printf("app: saw quit\n");
-                norla_finish(0);
-            }
-            if (now.abort_requested) {
-                printf("app: saw abort\n");
-                norla_finish(194);
-            }
+            obey_quit_or_abort(now);
             if (now.client_lost) {
                 printf("app: saw client lost\n");
                 norla_temporary_exit(300, "client lost", false);
@@ -243,14 +249,7 @@ int main(int argc, char** argv) {
                 printf("app: request at checkpoint\n");
                 NORLA_STATUS pending;
                 norla_get_status(&pending);
-                if (pending.quit_requested) {
-                    printf("app: saw quit\n");
-                    norla_finish(0);
-                }
-                if (pending.abort_requested) {
-                    printf("app: saw abort\n");
-                    norla_finish(194);
-                }
+                obey_quit_or_abort(pending);
             }
             printf("app: checkpoint completed\n");
         }
