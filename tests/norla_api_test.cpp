@@ -331,6 +331,42 @@ TEST(NorlaRuntime, QuitDuringCriticalSectionEndsEvenWhenTheApplicationActs) {
     EXPECT_FALSE(job.slot_has("norla_finish_called"));
 }
 
+// An application that must act on a quit or abort itself (the wrapper
+// powers its VM off first) ends its checkpoint's critical section with
+// norla_try_checkpoint_completed: a request that came during the section
+// is handed back instead of ending the process, and without one the
+// section ends and the application goes on.
+TEST(NorlaRuntime, TryCheckpointCompletedHandsBackAPendingRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> events;
+        int code;
+        bool request;
+    } cases[] = {
+        {"quit", {"--at", "2:quit"}, 0, true},
+        {"abort", {"--at", "2:abort"}, 194, true},
+        {"none", {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        std::vector<std::string> client = {"--checkpoint-period", "1"};
+        client.insert(client.end(), c.events.begin(), c.events.end());
+        // The checkpoint falls due after a second and holds its section for
+        // three: the request comes inside it.
+        job.run(client, {"--act-on-control", "0", "--try-checkpoint", "3", "--run", "6"});
+        EXPECT_EQ(job.code, c.code) << c.name << "\n" << job.context();
+        EXPECT_TRUE(has(job.out, "app: checkpoint at")) << c.name << "\n" << job.out;
+        EXPECT_EQ(has(job.out, "app: request at checkpoint"), c.request) << c.name << "\n"
+                                                                         << job.out;
+        EXPECT_EQ(has(job.out, "app: checkpoint completed"), !c.request) << c.name << "\n"
+                                                                         << job.out;
+        // The application ended the job itself.
+        if (c.request) {
+            EXPECT_TRUE(has(job.out, c.code ? "app: saw abort" : "app: saw quit")) << job.out;
+        }
+    }
+}
+
 TEST(NorlaRuntime, QuitWhileSuspendedEndsTheJob) {
     Job job;
     job.run({"--at", "1:suspend", "--at", "2:quit"}, {"--run", "30"}, 20);

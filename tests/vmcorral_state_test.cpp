@@ -51,6 +51,48 @@ class SlotTest : public ::testing::Test {
 };
 
 using CheckpointTest = SlotTest;
+using RecordTest = SlotTest;
+
+// The creation record vouches for one VM's name only, and is gone once
+// forgotten.
+TEST_F(RecordTest, CreationRecordNamesTheVm) {
+    EXPECT_FALSE(is_vm_creation_recorded("norla_a"));
+    record_vm_created("norla_a");
+    EXPECT_EQ(slurp(VM_CREATED_FILENAME), "norla_a\n");
+    EXPECT_TRUE(is_vm_creation_recorded("norla_a"));
+    EXPECT_FALSE(is_vm_creation_recorded("norla_b"));
+    EXPECT_FALSE(is_vm_creation_recorded("norla_"));
+    forget_vm_created();
+    EXPECT_FALSE(is_vm_creation_recorded("norla_a"));
+    // Every part of the record is no record at all.
+    for (size_t n = 0; n < strlen("norla_a\n"); n++) {
+        spit(VM_CREATED_FILENAME, std::string("norla_a\n", n));
+        EXPECT_FALSE(is_vm_creation_recorded("norla_a")) << n;
+    }
+}
+
+TEST_F(RecordTest, CompletionRecordKeepsTheStatus) {
+    int status = 99;
+    EXPECT_FALSE(read_job_completed(status));
+    for (int recorded : {0, 194, -148, (int)0x80004005}) {
+        record_job_completed(recorded);
+        EXPECT_FALSE(access(JOB_COMPLETED_FILENAME ".tmp", F_OK) == 0);
+        ASSERT_TRUE(read_job_completed(status)) << recorded;
+        EXPECT_EQ(status, recorded);
+    }
+    // A truncated record, or one that is not a number, is none.
+    const std::string whole = "194\n";
+    for (size_t n = 0; n < whole.size(); n++) {
+        spit(JOB_COMPLETED_FILENAME, whole.substr(0, n));
+        status = 7;
+        EXPECT_FALSE(read_job_completed(status)) << n;
+        EXPECT_EQ(status, 7);
+    }
+    for (const char* bad : {"x\n", "12x\n", "99999999999\n", "\n"}) {
+        spit(JOB_COMPLETED_FILENAME, bad);
+        EXPECT_FALSE(read_job_completed(status)) << bad;
+    }
+}
 
 TEST_F(CheckpointTest, WritesOneLineAndReadsItBack) {
     VBOX_VM vm;

@@ -82,8 +82,9 @@ extern void (*vbox_retry_sleep)(double seconds);
 // unless a test replaces it.
 extern void (*vbox_wait_sleep)(double seconds);
 
-// Deadline of every VBoxManage run in seconds, VBOX_COMMAND_DEADLINE unless
-// a test shortens it.
+// Deadline of every VBoxManage run in seconds: VBOX_COMMAND_DEADLINE unless
+// the operator's VMCORRAL_COMMAND_DEADLINE (read at start-up) or a test
+// shortens it.
 extern double vbox_command_deadline;
 
 // True when the client version in the init data is strictly newer than
@@ -155,6 +156,8 @@ class VBOX_VM {
     bool headless;
     // The VM's process, learned from VBox.log; not a child of the wrapper.
     int vm_pid;
+    // run() created the VM; false when it came from an earlier run.
+    bool created_by_run;
 
     // --- command runner (vbox.cpp) ---
 
@@ -216,16 +219,32 @@ class VBOX_VM {
     int deregister_stale_vm();
     // Always 0; best effort throughout.
     int deregister_vm(bool delete_media);
+    // After a removal with its media: what VirtualBox's registries still
+    // hold of it ("the VM", "the disk image", both), or empty when nothing
+    // is left. A listing that keeps failing counts as something left.
+    std::string removal_leftovers();
 
     // --- lifecycle and snapshots (vbox_control.cpp) ---
+    // Registers or creates the VM (removing one whose creation never
+    // finished, see vmcorral_state.h), restores its snapshot when asked and
+    // starts it. -1000 when what VirtualBox holds cannot be learned or a
+    // restore kept failing: the job is to be tried again later.
     int run(bool restore_snapshot);
+    void remove_half_built_vm();
     int start();
     void poll(bool log_changes);
     int stop();
     int poweroff();
     int pause();
     int resume();
+    // Powers the VM off (ending its process when it will not go down),
+    // removes it with its media, checks the registry and removes once more
+    // what was left, logging what is still there.
     void cleanup();
+    // Ends the VM's process (vm_pid) when VirtualBox cannot power it off,
+    // and waits for it; true when VirtualBox then no longer counts the VM
+    // as live.
+    bool end_vm_process();
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();

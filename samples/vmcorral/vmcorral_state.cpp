@@ -1,5 +1,7 @@
 #include "vmcorral_state.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +17,60 @@
 #include "vbox.h"
 #include "vmcorral.h"
 
+bool write_state_file(const char* name, const std::string& text) {
+    std::string tmp = std::string(name) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
+              fsync(fileno(f)) == 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), name) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     // A truncated checkpoint would restart the job from zero beside a
-    // snapshot that holds its progress: write a temporary file, flush it to
-    // disk, and only then rename it over the old checkpoint.
-    const char* tmp = CHECKPOINT_FILENAME ".tmp";
-    FILE* f = fopen(tmp, "w");
-    if (!f) return;
-    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-    int n = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
-    bool ok = n > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    if (fclose(f) != 0) ok = false;
-    if (!ok || rename(tmp, CHECKPOINT_FILENAME) != 0) unlink(tmp);
+    // snapshot that holds its progress.
+    char line[256];
+    snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
+    write_state_file(CHECKPOINT_FILENAME, line);
+}
+
+void record_vm_created(const std::string& vm_name) {
+    write_state_file(VM_CREATED_FILENAME, vm_name + "\n");
+}
+
+bool is_vm_creation_recorded(const std::string& vm_name) {
+    std::string text;
+    if (read_file_string(VM_CREATED_FILENAME, text, 0, false) != 0) return false;
+    return text == vm_name + "\n";
+}
+
+void forget_vm_created() {
+    unlink(VM_CREATED_FILENAME);
+}
+
+void record_job_completed(int status) {
+    write_state_file(JOB_COMPLETED_FILENAME, std::to_string(status) + "\n");
+}
+
+bool read_job_completed(int& status) {
+    std::string text;
+    if (read_file_string(JOB_COMPLETED_FILENAME, text, 0, false) != 0) return false;
+    // Only a whole line counts; the rename makes anything else unlikely.
+    if (text.empty() || text.back() != '\n') return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 10);
+    if (errno || end == text.c_str() || *end != '\n' || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    status = (int)value;
+    return true;
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {

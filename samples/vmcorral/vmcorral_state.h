@@ -15,6 +15,29 @@ class VBOX_VM;
 #define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
 #define PORT_FORWARD_FILENAME "vbox_port_forward.xml"
 #define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
+// The VM's creation finished: the VM's name on one line.
+#define VM_CREATED_FILENAME "vbox_vm_created.txt"
+// The job ended and its VM is being removed: the exit status on one line.
+#define JOB_COMPLETED_FILENAME "vbox_job_completed.txt"
+
+// Replaces the slot file `name` with `text` through a temporary file that is
+// flushed to disk and renamed over it, so that a crash leaves either the old
+// file or the new one, never a part. False when it could not be written.
+bool write_state_file(const char* name, const std::string& text);
+
+// Creation record. Written after the last creation step: a registered VM
+// without it was left half-built by an interrupted creation and must not
+// be started. forget_vm_created removes it before a VM is (re)created.
+void record_vm_created(const std::string& vm_name);
+bool is_vm_creation_recorded(const std::string& vm_name);
+void forget_vm_created();
+
+// Completion record. Written before a finished job's VM is removed, so
+// that a wrapper killed during the removal or before its finish is known,
+// on its next start, to have ended with `status`. False when there is no
+// complete record.
+void record_job_completed(int status);
+bool read_job_completed(int& status);
 
 // Rewrites the checkpoint file ("%f %f %d %d": elapsed, cpu, pf_host_port,
 // rd_host_port) through a temporary file that is flushed to disk and renamed

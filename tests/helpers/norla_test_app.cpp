@@ -17,6 +17,10 @@
 //   --critical A:B         stay in a critical section from A to B elapsed s
 //   --checkpoint           checkpoint whenever norla_time_to_checkpoint says so
 //   --min-checkpoint S     norla_set_min_checkpoint_period(S) at start
+//   --try-checkpoint S     checkpoint when due, taking S seconds inside the
+//                          critical section, and end it with
+//                          norla_try_checkpoint_completed, obeying a pending
+//                          quit or abort itself ("app: request at checkpoint")
 //   --trickle-up T:VARIETY:TEXT   send a trickle-up at T elapsed seconds
 //   --upload NAME          request an upload at start; print its result
 //   --trickle-down-files   print trickle-down files as they are handed out
@@ -52,6 +56,7 @@ struct Args {
     double critical_from = -1, critical_to = -1;
     bool checkpoint = false;
     int min_checkpoint = 0;
+    double try_checkpoint = -1;
     double trickle_at = -1;
     std::string trickle_variety, trickle_text;
     std::string upload;
@@ -113,6 +118,8 @@ void parse(int argc, char** argv, Args& a) {
             a.run = atof(v), i++;
         } else if (s == "--critical") {
             sscanf(v, "%lf:%lf", &a.critical_from, &a.critical_to), i++;
+        } else if (s == "--try-checkpoint") {
+            a.try_checkpoint = atof(v), i++;
         } else if (s == "--min-checkpoint") {
             a.min_checkpoint = atoi(v), i++;
         } else if (s == "--trickle-up") {
@@ -141,6 +148,19 @@ void parse(int argc, char** argv, Args& a) {
             fprintf(stderr, "norla_test_app: unknown option %s\n", s.c_str());
             exit(2);
         }
+    }
+}
+
+// With act_on_control off: ends the job on a quit or abort the status
+// holds, as the application's own decision.
+void obey_quit_or_abort(const NORLA_STATUS& status) {
+    if (status.quit_requested) {
+        printf("app: saw quit\n");
+        norla_finish(0);
+    }
+    if (status.abort_requested) {
+        printf("app: saw abort\n");
+        norla_finish(194);
     }
 }
 
@@ -201,14 +221,7 @@ int main(int argc, char** argv) {
         // Like a careful application, it leaves only outside its critical
         // section.
         if (!a.opt.act_on_control && !in_critical) {
-            if (now.quit_requested) {
-                printf("app: saw quit\n");
-                norla_finish(0);
-            }
-            if (now.abort_requested) {
-                printf("app: saw abort\n");
-                norla_finish(194);
-            }
+            obey_quit_or_abort(now);
             if (now.client_lost) {
                 printf("app: saw client lost\n");
                 norla_temporary_exit(300, "client lost", false);
@@ -228,6 +241,18 @@ int main(int argc, char** argv) {
             }
         }
         if (a.fraction) norla_fraction_done(elapsed / a.run);
+        if (a.try_checkpoint >= 0 && norla_time_to_checkpoint()) {
+            printf("app: checkpoint at %.1f\n", elapsed);
+            fflush(stdout);
+            norla_sleep(a.try_checkpoint);
+            while (norla_try_checkpoint_completed()) {
+                printf("app: request at checkpoint\n");
+                NORLA_STATUS pending;
+                norla_get_status(&pending);
+                obey_quit_or_abort(pending);
+            }
+            printf("app: checkpoint completed\n");
+        }
         if (a.checkpoint && norla_time_to_checkpoint()) {
             printf("app: checkpoint at %.1f\n", elapsed);
             norla_checkpoint_completed();
