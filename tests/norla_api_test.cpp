@@ -230,8 +230,7 @@ TEST(NorlaRuntime, EndingsFromTheTimerThreadFlushOpenStreams) {
         Job job;
         job.run(c.client, {"--result-file", "result.txt", "--run", "60"});
         EXPECT_EQ(job.code, c.code) << c.name << "\n" << job.context();
-        EXPECT_EQ(job.slot_file("result.txt"), "result line\n") << c.name << "\n"
-                                                                << job.context();
+        EXPECT_EQ(job.slot_file("result.txt"), "result line\n") << c.name << "\n" << job.context();
     }
 }
 
@@ -239,8 +238,8 @@ TEST(NorlaRuntime, EndingsFromTheTimerThreadFlushOpenStreams) {
 // ends the job.
 TEST(NorlaRuntime, StreamHeldByTheApplicationDoesNotBlockTheExit) {
     Job job;
-    job.run({"--at", "1:quit"}, {"--result-file", "result.txt", "--hold-result-file", "--run", "60"},
-            30);
+    job.run({"--at", "1:quit"},
+            {"--result-file", "result.txt", "--hold-result-file", "--run", "60"}, 30);
     EXPECT_EQ(job.code, 0) << job.context();
     EXPECT_FALSE(has(job.out, "timeout after")) << job.out;
 }

@@ -85,8 +85,8 @@ int copy_into_shared(const std::string& entry) {
     if (source_dir.fd < 0) return ERR_FOPEN;
     // Non-blocking, so that a FIFO cannot stall the start; then only a
     // regular file is taken.
-    FD in(openat(source_dir.fd, source_leaf.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FD in(
+        openat(source_dir.fd, source_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.fd < 0 || fstat(in.fd, &sb) != 0 || !S_ISREG(sb.st_mode)) return ERR_FOPEN;
     int flags = fcntl(in.fd, F_GETFL);
     if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -31,8 +31,7 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     if (!ok || rename(tmp, CHECKPOINT_FILENAME) != 0) unlink(tmp);
 }
 
-bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port,
-                                long rd_host_port) {
+bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port, long rd_host_port) {
     return std::isfinite(elapsed) && elapsed >= 0 && std::isfinite(cpu) && cpu >= 0 &&
            is_port_number(pf_host_port) && is_port_number(rd_host_port);
 }
@@ -52,7 +51,8 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
         // A damaged or planted file: start clean rather than run forever
         // (NaN), report negative progress, or end at once (infinity).
         char prefix[256];
-        fprintf(stderr, "%s Checkpoint file holds values out of range; starting from the beginning.\n",
+        fprintf(stderr,
+                "%s Checkpoint file holds values out of range; starting from the beginning.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         return;
     }

@@ -35,8 +35,7 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 
 // The checkpoint's times are finite and not negative, its ports 0..65535.
-bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port,
-                                long rd_host_port);
+bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port, long rd_host_port);
 
 // Reads the last number from the last 32 bytes of the job's progress file,
 // clamped to 0..1 ("nan" is no number). A missing file leaves `fraction`

@@ -32,8 +32,9 @@ TEST_P(HostileCheckpointTest, StartsCleanAndSaysSo) {
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
-    EXPECT_TRUE(contains(o.log, " Checkpoint file holds values out of range; starting from the "
-                                "beginning.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " Checkpoint file holds values out of range; starting from the "
+                         "beginning.\n"))
         << o.log;
     EXPECT_FALSE(contains(o.log, "Restore from previously saved snapshot")) << o.log;
     EXPECT_TRUE(contains(o.client, "status fraction")) << o.client;
