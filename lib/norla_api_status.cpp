@@ -32,23 +32,16 @@ int norla_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
                                 int other_pid, double sent, double received) {
     if (standalone || !app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];
-    char piece[512];
-    snprintf(msg, sizeof(msg),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-             "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction);
-    if (other_pid) {
-        snprintf(piece, sizeof(piece), "<other_pid>%d</other_pid>\n", other_pid);
-        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
-    }
-    if (sent != 0) {
-        snprintf(piece, sizeof(piece), "<bytes_sent>%f</bytes_sent>\n", sent);
-        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
-    }
+    msg[0] = 0;
+    append_status_piece(msg,
+                        "<current_cpu_time>%e</current_cpu_time>\n"
+                        "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+                        "<fraction_done>%e</fraction_done>\n",
+                        cpu_time, checkpoint_cpu_time, fraction);
+    if (other_pid) append_status_piece(msg, "<other_pid>%d</other_pid>\n", other_pid);
+    if (sent != 0) append_status_piece(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received != 0) {
-        snprintf(piece, sizeof(piece), "<bytes_received>%f</bytes_received>\n", received);
-        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
+        append_status_piece(msg, "<bytes_received>%f</bytes_received>\n", received);
     }
     return app_client_shm->shm->status_out.send_msg(msg) ? 0 : ERR_WRITE;
 }

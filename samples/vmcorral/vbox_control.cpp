@@ -2,6 +2,7 @@
 // to a running VM, following its state, pausing, powering off and removing
 // it, and the snapshots that are the job's checkpoints.
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -352,7 +353,9 @@ int VBOX_VM::createsnapshot(double elapsed_time) {
 
     std::string output;
     VBOX_COMMAND cmd;
-    cmd << "snapshot \"" << vm_name << "\" take norla_" << (int)elapsed_time;
+    // Named after the whole seconds, kept within int's range.
+    cmd << "snapshot \"" << vm_name << "\" take norla_"
+        << norla_clamp_int(elapsed_time, 0, INT_MAX);
     int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
     if (rc) return rc;
 

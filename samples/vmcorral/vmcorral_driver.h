@@ -55,7 +55,8 @@ void read_command_deadline();
 int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                        double checkpoint_cpu_time, int checkpoint_offset, double trickle_period);
 
-// Number of virtual CPUs for the init data's ncpus and the --nthreads value.
+// Number of virtual CPUs for the init data's ncpus and the --nthreads value,
+// 1 to INT_MAX whatever the two hold.
 int vm_cpu_count_for(double ncpus, double nthreads);
 
 // VirtualBox versions the wrapper refuses to run on.
@@ -71,5 +72,15 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
 
 // A copy_to_shared entry stays inside the slot: not absolute, no "..".
 bool is_safe_shared_entry(const std::string& entry);
+
+// copy_into_shared's result when "shared/<entry>" is already a regular file.
+constexpr int SHARED_TARGET_EXISTS = 1;
+
+// Copies the slot file `entry` to "shared/<entry>". 0 when copied;
+// SHARED_TARGET_EXISTS, copying nothing, when an earlier start did; a
+// negative error when the entry is unsafe, the source is missing or not a
+// regular file, any component of either path is a symbolic link, the target
+// exists as anything but a regular file, or the copy fails.
+int copy_into_shared(const std::string& entry);
 
 #endif

@@ -2,6 +2,7 @@
 // the job ends. Every ending goes through the runtime (norla_finish or
 // norla_temporary_exit) and leaves the VM either removed with its media or
 // powered off and registered, so that a restart restores its snapshot.
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -218,7 +219,8 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                 norla_get_init_data_p(&aid);
                 set_throttles(aid, vm);
                 fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
-                        vmcorral_msg_prefix(prefix, sizeof(prefix)), (int)aid.checkpoint_period);
+                        vmcorral_msg_prefix(prefix, sizeof(prefix)),
+                        norla_clamp_int(aid.checkpoint_period, INT_MIN, INT_MAX));
             }
 
             if (vm.job_duration && elapsed_time > vm.job_duration) {

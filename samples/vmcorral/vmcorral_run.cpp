@@ -1,4 +1,5 @@
 // main(): start-up, VM preparation and the supervision loop.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +83,7 @@ void read_command_deadline() {
 
 int vm_cpu_count_for(double ncpus, double nthreads) {
     if (ncpus > 1 || nthreads > 1) {
-        return (int)ceil(nthreads != 0 ? nthreads : ncpus);
+        return norla_clamp_int(ceil(nthreads != 0 ? nthreads : ncpus), 1, INT_MAX);
     }
     return 1;
 }
@@ -153,10 +154,8 @@ static void prepare_shared_directory(const std::vector<std::string>& copy_list) 
         }
     }
     for (const std::string& entry : copy_list) {
-        std::string target = "shared/" + entry;
-        bool safe = is_safe_shared_entry(entry);
-        if (safe && norla_file_exists(target.c_str())) continue;
-        int retval = safe ? norla_copy(entry.c_str(), target.c_str()) : -1;
+        int retval = copy_into_shared(entry);
+        if (retval == SHARED_TARGET_EXISTS) continue;
         if (retval == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     vmcorral_msg_prefix(prefix, sizeof(prefix)), entry.c_str());

@@ -26,6 +26,10 @@
 //   --trickle-down-files   print trickle-down files as they are handed out
 //   --graphics URL         norla_web_graphics_url(URL) at start
 //   --remote-desktop ADDR  norla_remote_desktop_addr(ADDR) at start
+//   --network-usage S:R    norla_network_usage(S, R) at start
+//   --result-file NAME     write a line to NAME with fprintf at start and
+//                          leave it in the stream's buffer
+//   --hold-result-file     and keep that stream locked (flockfile) for good
 //   --child                start a child process that sleeps
 //   --finish N             norla_finish(N) at the end (default 0)
 //   --temporary-exit D:REASON:NOTICE   end with norla_temporary_exit instead
@@ -42,6 +46,7 @@
 #include <cstring>
 #include <string>
 
+#include "filesys.h"
 #include "norla_api.h"
 #include "util.h"
 
@@ -62,6 +67,9 @@ struct Args {
     std::string upload;
     bool trickle_down = false;
     std::string graphics, remote_desktop;
+    double sent = 0, received = 0;
+    std::string result_file;
+    bool hold_result_file = false;
     bool child = false;
     int finish = 0;
     int temp_delay = -1;
@@ -110,6 +118,8 @@ void parse(int argc, char** argv, Args& a) {
             a.checkpoint = true;
         } else if (s == "--trickle-down-files") {
             a.trickle_down = true;
+        } else if (s == "--hold-result-file") {
+            a.hold_result_file = true;
         } else if (s == "--child") {
             a.child = true;
         } else if (flag_option(s, v, a.opt)) {
@@ -135,6 +145,10 @@ void parse(int argc, char** argv, Args& a) {
             a.graphics = v, i++;
         } else if (s == "--remote-desktop") {
             a.remote_desktop = v, i++;
+        } else if (s == "--network-usage") {
+            sscanf(v, "%lf:%lf", &a.sent, &a.received), i++;
+        } else if (s == "--result-file") {
+            a.result_file = v, i++;
         } else if (s == "--finish") {
             a.finish = atoi(v), i++;
         } else if (s == "--temporary-exit") {
@@ -184,6 +198,13 @@ int main(int argc, char** argv) {
     if (a.min_checkpoint) norla_set_min_checkpoint_period(a.min_checkpoint);
     if (!a.graphics.empty()) norla_web_graphics_url(a.graphics.c_str());
     if (!a.remote_desktop.empty()) norla_remote_desktop_addr(a.remote_desktop.c_str());
+    if (a.sent != 0 || a.received != 0) norla_network_usage(a.sent, a.received);
+    if (!a.result_file.empty()) {
+        // Left open and unflushed: only the runtime's exit can write it.
+        FILE* result = norla_fopen(a.result_file.c_str(), "w");
+        if (result) fprintf(result, "result line\n");
+        if (result && a.hold_result_file) flockfile(result);
+    }
     if (!a.upload.empty()) printf("app: upload request %d\n", norla_upload_file(a.upload));
 
     if (a.report_twice) {
