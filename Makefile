@@ -15,7 +15,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all build test test-vbox demo bench clean
+.PHONY: all build test test-vbox demo bench fuzz clean
 
 all: build
 
@@ -39,5 +39,15 @@ demo: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
+# The libFuzzer harnesses of tests/fuzz, built with clang in build-fuzz/ and
+# run for a fixed number of runs with a fixed seed.
+FUZZ_RUNS ?= 30000
+FUZZ_SEED ?= 1
+fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMC_FUZZ=ON \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-fuzz -j $(JOBS)
+	tests/fuzz/run.sh build-fuzz $(FUZZ_RUNS) $(FUZZ_SEED)
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,9 @@ norla_flag have_new_upload_file;
 std::vector<UPLOAD_FILE_STATUS> upload_file_status;
 
 int checkpoint_interval() {
-    int period = (int)aid.checkpoint_period;
+    // Truncated within int's range: a huge period from the init data must
+    // not overflow the conversion.
+    int period = norla_clamp_int(aid.checkpoint_period, INT_MIN, INT_MAX);
     int min = app_min_checkpoint_period;
     int n = min > period ? min : period;
     return n ? n : 300;

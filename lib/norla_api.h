@@ -135,6 +135,13 @@ void norla_register_timer_callback(void (*callback)());
 // takes a pending suspend there (blocking until resumed).
 int norla_time_to_checkpoint();
 int norla_checkpoint_completed();
+// norla_checkpoint_completed() for an application that must act on a quit
+// or abort itself before the process ends: with a quit or abort pending it
+// returns 1 and leaves the section open (nothing is ended); otherwise it
+// completes the checkpoint, ends the section without exiting and returns 0.
+// A request that arrives during the call is either handed back or left
+// for the application's next look at norla_status.
+int norla_try_checkpoint_completed();
 void norla_begin_critical_section();
 void norla_end_critical_section();
 int norla_set_min_checkpoint_period(int seconds);

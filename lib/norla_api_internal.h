@@ -87,6 +87,11 @@ extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;  // data_mutex
 // and the client's period, 300 when both are 0.
 int checkpoint_interval();
 
+// Appends one formatted element of a status message to msg (a text a
+// channel carries, at most MSG_CHANNEL_MAX_TEXT characters) when the whole
+// element fits; an element is left out whole, never cut.
+void append_status_piece(char* msg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Copies the fields the timer thread reads out of `aid`.
 void publish_init_data();
 

@@ -32,23 +32,16 @@ int norla_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
                                 int other_pid, double sent, double received) {
     if (standalone || !app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];
-    char piece[512];
-    snprintf(msg, sizeof(msg),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-             "<fraction_done>%e</fraction_done>\n",
-             cpu_time, checkpoint_cpu_time, fraction);
-    if (other_pid) {
-        snprintf(piece, sizeof(piece), "<other_pid>%d</other_pid>\n", other_pid);
-        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
-    }
-    if (sent != 0) {
-        snprintf(piece, sizeof(piece), "<bytes_sent>%f</bytes_sent>\n", sent);
-        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
-    }
+    msg[0] = 0;
+    append_status_piece(msg,
+                        "<current_cpu_time>%e</current_cpu_time>\n"
+                        "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
+                        "<fraction_done>%e</fraction_done>\n",
+                        cpu_time, checkpoint_cpu_time, fraction);
+    if (other_pid) append_status_piece(msg, "<other_pid>%d</other_pid>\n", other_pid);
+    if (sent != 0) append_status_piece(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received != 0) {
-        snprintf(piece, sizeof(piece), "<bytes_received>%f</bytes_received>\n", received);
-        strncat(msg, piece, sizeof(msg) - strlen(msg) - 1);
+        append_status_piece(msg, "<bytes_received>%f</bytes_received>\n", received);
     }
     return app_client_shm->shm->status_out.send_msg(msg) ? 0 : ERR_WRITE;
 }
@@ -109,6 +102,31 @@ int norla_checkpoint_completed() {
     return 0;
 }
 
+static void take_pending_suspend();
+
+int norla_try_checkpoint_completed() {
+    // The timer thread sets quit and abort with `mutex` held: a request
+    // either came before this point and is handed back while the section
+    // stays open, or it comes after the section ended and is the
+    // application's to obey; it never ends the process in between.
+    pthread_mutex_lock(&mutex);
+    if (norla_status.quit_requested || norla_status.abort_requested) {
+        pthread_mutex_unlock(&mutex);
+        return 1;
+    }
+    double cpu = norla_process_cpu_time() + aid.wu_cpu_time;
+    last_wu_cpu_time = cpu;
+    last_checkpoint_cpu_time = cpu;
+    time_until_checkpoint = checkpoint_interval();
+    int depth = in_critical_section - 1;
+    if (depth < 0) depth = 0;
+    in_critical_section = depth;
+    ready_to_checkpoint = false;
+    pthread_mutex_unlock(&mutex);
+    if (depth == 0 && options.act_on_control) take_pending_suspend();
+    return 0;
+}
+
 void norla_begin_critical_section() {
     in_critical_section = in_critical_section + 1;
 }
@@ -122,7 +140,12 @@ void norla_end_critical_section() {
     if (norla_status.quit_requested) norla_exit(0);
     if (norla_status.abort_requested) norla_exit(ABORT_EXIT_STATUS);
     if (!options.act_on_control) return;
+    take_pending_suspend();
+}
 
+// A suspend that came during a critical section is taken at its end; blocks
+// until resumed.
+static void take_pending_suspend() {
     pthread_mutex_lock(&mutex);
     if (suspend_request) {
         suspend_request = false;

@@ -10,8 +10,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,8 +254,33 @@ void handle_upload_file_status() {
     }
 }
 
+std::atomic<bool> all_streams_flushed;
+
+void* flush_all_streams(void*) {
+    fflush(nullptr);
+    all_streams_flushed = true;
+    return nullptr;
+}
+
 void prepare_exit_from_timer_thread() {
     if (options.manage_descendants) kill_descendants();
+    // Every open stream is flushed, the application's result files among
+    // them. fflush(nullptr) takes each stream's lock in turn, and the worker
+    // may hold one for good (held in its alarm handler while suspended):
+    // the flush runs on a helper thread and is waited for a short while
+    // only. The helper inherits this thread's mask, so the alarm never
+    // lands on it.
+    all_streams_flushed = false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 65536);
+    pthread_t helper;
+    if (pthread_create(&helper, &attr, flush_all_streams, nullptr) == 0) {
+        for (int i = 0; i < 200 && !all_streams_flushed; i++) norla_sleep(0.01);
+    }
+    pthread_attr_destroy(&attr);
+    if (all_streams_flushed) return;
     // Flush what the worker is not writing right now; a stream it holds
     // stays as it is rather than deadlocking the exit.
     FILE* streams[] = {stdout, stderr};
@@ -350,6 +377,20 @@ int start_worker_signals() {
     return 0;
 }
 
+void append_status_piece(char* msg, const char* fmt, ...) {
+    // "%f" of the largest double is 317 characters: with its tags every
+    // element fits here.
+    char piece[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(piece, sizeof(piece), fmt, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n >= sizeof(piece)) return;
+    size_t len = strlen(msg);
+    if (len + (size_t)n > MSG_CHANNEL_MAX_TEXT) return;
+    memcpy(msg + len, piece, (size_t)n + 1);
+}
+
 }  // namespace norla_rt
 
 double norla_process_cpu_time() {
@@ -362,33 +403,20 @@ double norla_process_cpu_time() {
 void norla_update_app_progress(double cpu_t, double cp_cpu_t) {
     if (standalone || !app_client_shm) return;
     char msg[MSG_CHANNEL_SIZE];
-    char piece[256];
     msg[0] = 0;
-    auto append = [&](const char* text) {
-        if (strlen(msg) + strlen(text) < sizeof(msg)) strcat(msg, text);
-    };
     last_wu_cpu_time = cpu_t + initial_wu_cpu_time;
-    snprintf(piece, sizeof(piece),
-             "<current_cpu_time>%e</current_cpu_time>\n"
-             "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
-             (double)last_wu_cpu_time, cp_cpu_t);
-    append(piece);
-    if (want_network) append("<want_network>1</want_network>\n");
+    append_status_piece(msg,
+                        "<current_cpu_time>%e</current_cpu_time>\n"
+                        "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n",
+                        (double)last_wu_cpu_time, cp_cpu_t);
+    if (want_network) append_status_piece(msg, "<want_network>1</want_network>\n");
     double fd = fraction_done;
     if (fd >= 0) {
         double start = fraction_done_start, end = fraction_done_end;
-        snprintf(piece, sizeof(piece), "<fraction_done>%e</fraction_done>\n",
-                 fd * (end - start) + start);
-        append(piece);
+        append_status_piece(msg, "<fraction_done>%e</fraction_done>\n", fd * (end - start) + start);
     }
     double sent = bytes_sent, received = bytes_received;
-    if (sent != 0) {
-        snprintf(piece, sizeof(piece), "<bytes_sent>%f</bytes_sent>\n", sent);
-        append(piece);
-    }
-    if (received != 0) {
-        snprintf(piece, sizeof(piece), "<bytes_received>%f</bytes_received>\n", received);
-        append(piece);
-    }
+    if (sent != 0) append_status_piece(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
+    if (received != 0) append_status_piece(msg, "<bytes_received>%f</bytes_received>\n", received);
     app_client_shm->shm->status_out.send_msg(msg);
 }

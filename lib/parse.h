@@ -114,9 +114,11 @@ void xml_escape(const char* in, char* out, int out_len);
 // Only bytes 128..255 become "&#N;". Same limits.
 void non_ascii_escape(const char* in, char* out, int out_len);
 
-// Called after the start tag was read; lines of up to 255 characters.
-// A heap copy "<name>\n...</name>\n" of the element; 0, ERR_MALLOC or
-// ERR_XML_PARSE (no end tag).
+// Called after the start tag was read. A heap copy "<name>\n...</name>\n"
+// of the element: everything up to the end tag, however long its lines; a
+// line that holds the end tag keeps what stands before it (unless blank,
+// and then on a line of its own), and what follows the tag stays unread in
+// f. 0, ERR_MALLOC or ERR_XML_PARSE (no end tag).
 int dup_element(FILE* f, const char* name, char** out);
 // Heap copy of the lines before the one holding end_tag.
 int dup_element_contents(FILE* f, const char* end_tag, char** out);

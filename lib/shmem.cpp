@@ -1,8 +1,11 @@
 #include "shmem.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -37,16 +40,42 @@ bool MSG_CHANNEL::get_msg(char* msg) {
     return true;
 }
 
+// Within this process a channel may have more than one writer (the timer
+// thread and the application both report status). Each writer first claims
+// the channel here, so that only one of them tests the flag and stores its
+// text; the claims are the process's own, the layout shared with the client
+// stays as it is. Channels are told apart by their address.
+static std::atomic<bool> channel_claims[64];
+
+static std::atomic<bool>& claim_of(const MSG_CHANNEL* ch) {
+    return channel_claims[((uintptr_t)ch / MSG_CHANNEL_SIZE) % 64];
+}
+
+static bool try_claim(std::atomic<bool>& claim) {
+    bool free_now = false;
+    return claim.compare_exchange_strong(free_now, true, std::memory_order_acquire);
+}
+
 bool MSG_CHANNEL::send_msg(const char* msg) {
-    if (load_flag(buf)) return false;
-    store_text(*this, msg);
-    store_flag(buf, 1);
-    return true;
+    std::atomic<bool>& claim = claim_of(this);
+    // Another writer is placing a message right now: the channel is taken.
+    if (!try_claim(claim)) return false;
+    bool placed = !load_flag(buf);
+    if (placed) {
+        store_text(*this, msg);
+        store_flag(buf, 1);
+    }
+    claim.store(false, std::memory_order_release);
+    return placed;
 }
 
 void MSG_CHANNEL::send_msg_overwrite(const char* msg) {
+    std::atomic<bool>& claim = claim_of(this);
+    // A claim is held only for one copy of at most 1 KB.
+    while (!try_claim(claim)) sched_yield();
     store_text(*this, msg);
     store_flag(buf, 1);
+    claim.store(false, std::memory_order_release);
 }
 
 bool MSG_CHANNEL::has_msg() const {

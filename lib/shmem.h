@@ -5,7 +5,9 @@
 //
 // Each channel has one writer process and one reader process and no lock: the
 // writer stores the text, then raises the full flag (release); the reader
-// tests the flag (acquire), copies the text, then lowers the flag.
+// tests the flag (acquire), copies the text, then lowers the flag. Threads of
+// the writing process that send on one channel claim it first (a
+// compare-and-swap of the process's own), so one message is placed at a time.
 #ifndef NORLA_SHMEM_H
 #define NORLA_SHMEM_H
 
@@ -27,7 +29,8 @@ struct MSG_CHANNEL {
     bool get_msg(char* msg);
 
     // Stores msg (cut to 1022 characters) and marks the channel full. False,
-    // storing nothing, while the previous message is still unread.
+    // storing nothing, while the previous message is still unread or
+    // another thread of this process is placing one.
     bool send_msg(const char* msg);
 
     // Stores msg (cut to 1022 characters) whether or not the previous

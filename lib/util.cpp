@@ -99,3 +99,11 @@ bool process_exists(int pid) {
 bool norla_is_finite(double x) {
     return std::isfinite(x);
 }
+
+int norla_clamp_int(double x, int lo, int hi) {
+    // Compared as doubles first: converting a value out of int's range is
+    // undefined.
+    if (std::isnan(x) || x <= (double)lo) return lo;
+    if (x >= (double)hi) return hi;
+    return (int)x;
+}

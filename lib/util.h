@@ -41,4 +41,8 @@ bool process_exists(int pid);
 // x is neither infinite nor NaN.
 bool norla_is_finite(double x);
 
+// x as an int within lo..hi (lo <= hi): a value beyond either end, an
+// infinity included, gives that end; NaN gives lo. The fraction is cut off.
+int norla_clamp_int(double x, int lo, int hi);
+
 #endif

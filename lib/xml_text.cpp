@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "error_numbers.h"
@@ -165,23 +166,37 @@ int strcatdup(char*& p, char* s) {
 }
 
 int dup_element(FILE* f, const char* name, char** out) {
-    std::string start = std::string("<") + name + ">\n";
-    std::string end = std::string("</") + name + ">";
-    char* p = strdup(start.c_str());
-    if (!p) return ERR_MALLOC;
-    char line[256];
-    while (fgets(line, sizeof(line), f)) {
-        if (strstr(line, end.c_str())) {
-            std::string closing = end + "\n";
-            int r = strcatdup(p, (char*)closing.c_str());
-            if (r) return r;
+    const std::string end = std::string("</") + name + ">";
+    // Read a character at a time: the end tag is found wherever it stands,
+    // however long its line, and what follows it stays in the stream.
+    std::string text;
+    try {
+        int c;
+        while ((c = getc(f)) != EOF) {
+            text += (char)c;
+            if (text.size() < end.size() ||
+                text.compare(text.size() - end.size(), end.size(), end) != 0) {
+                continue;
+            }
+            text.resize(text.size() - end.size());
+            // What stands before the end tag on its line is content, unless
+            // it is only the tag's indentation.
+            size_t line = text.rfind('\n');
+            line = line == std::string::npos ? 0 : line + 1;
+            if (text.find_first_not_of(" \t\r", line) == std::string::npos) {
+                text.resize(line);
+            } else {
+                text += '\n';
+            }
+            std::string whole = std::string("<") + name + ">\n" + text + end + "\n";
+            char* p = strdup(whole.c_str());
+            if (!p) return ERR_MALLOC;
             *out = p;
             return 0;
         }
-        int r = strcatdup(p, line);
-        if (r) return r;
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
     }
-    free(p);
     return ERR_XML_PARSE;
 }
 

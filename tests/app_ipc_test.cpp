@@ -703,4 +703,31 @@ TEST(InitDataRead, ProjectPreferencesStartingOnTheTagLine) {
     EXPECT_EQ(4, aid.slot);
 }
 
+// Real projects write long preferences on one line. Whatever the length and
+// wherever the end tag falls, the whole element is kept and the rest of the
+// file is still read (a failed parse would put the runtime in standalone
+// mode).
+TEST(InitDataRead, LongProjectPreferencesOnOneLine) {
+    for (size_t n : {200u, 240u, 241u, 242u, 243u, 250u, 1000u, 100000u}) {
+        SCOPED_TRACE(n);
+        std::string value(n, 'v');
+        APP_INIT_DATA aid;
+        ASSERT_EQ(0, parse_text("<app_init_data>\n<project_preferences><a>" + value +
+                                    "</a></project_preferences><slot>4</slot>\n"
+                                    "<checkpoint_period>77</checkpoint_period>\n"
+                                    "</app_init_data>\n",
+                                aid));
+        EXPECT_EQ("<project_preferences>\n<a>" + value + "</a>\n</project_preferences>\n",
+                  std::string(aid.project_preferences));
+        EXPECT_EQ(4, aid.slot);
+        EXPECT_EQ(77, aid.checkpoint_period);
+    }
+    APP_INIT_DATA aid;
+    ASSERT_EQ(0, parse_text("<app_init_data>\n<project_preferences><a>1</a></project_preferences>"
+                            "\n</app_init_data>\n",
+                            aid));
+    EXPECT_STREQ("<project_preferences>\n<a>1</a>\n</project_preferences>\n",
+                 aid.project_preferences);
+}
+
 }  // namespace

@@ -194,6 +194,56 @@ TEST(NorlaRuntime, ApplicationStatusReportsAndFullChannel) {
     EXPECT_TRUE(has(job.out, "app: report 0"));
 }
 
+// A huge traffic count makes a long element; it arrives whole, and the
+// element after it is not run into it.
+TEST(NorlaRuntime, LongStatusElementsArriveWhole) {
+    Job job;
+    job.run({}, {"--network-usage", "1e250:5", "--run", "2"});
+    EXPECT_EQ(job.code, 0) << job.context();
+    std::vector<std::string> msgs = status_messages(job.status_log);
+    ASSERT_FALSE(msgs.empty()) << job.context();
+    for (const std::string& m : msgs) {
+        EXPECT_TRUE(ere_match(m,
+                              "<current_cpu_time>[^<]*</current_cpu_time>\n"
+                              "<checkpoint_cpu_time>[^<]*</checkpoint_cpu_time>\n"
+                              "(<fraction_done>[^<]*</fraction_done>\n)?"
+                              "<bytes_sent>[0-9]{250}\\.[0-9]{6}</bytes_sent>\n"
+                              "<bytes_received>5\\.000000</bytes_received>\n"))
+            << m;
+    }
+}
+
+// With the runtime acting on control, a quit, an abort or a lost client
+// ends the job from the timer thread; what the application had written
+// into an open stream still reaches its file.
+TEST(NorlaRuntime, EndingsFromTheTimerThreadFlushOpenStreams) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> client;
+        int code;
+    } cases[] = {
+        {"quit", {"--at", "1:quit"}, 0},
+        {"abort", {"--at", "1:abort"}, 194},
+        {"client lost", {"--client-pid", "dead"}, 0},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        job.run(c.client, {"--result-file", "result.txt", "--run", "60"});
+        EXPECT_EQ(job.code, c.code) << c.name << "\n" << job.context();
+        EXPECT_EQ(job.slot_file("result.txt"), "result line\n") << c.name << "\n" << job.context();
+    }
+}
+
+// A stream the application holds locked cannot be flushed; the quit still
+// ends the job.
+TEST(NorlaRuntime, StreamHeldByTheApplicationDoesNotBlockTheExit) {
+    Job job;
+    job.run({"--at", "1:quit"},
+            {"--result-file", "result.txt", "--hold-result-file", "--run", "60"}, 30);
+    EXPECT_EQ(job.code, 0) << job.context();
+    EXPECT_FALSE(has(job.out, "timeout after")) << job.out;
+}
+
 TEST(NorlaRuntime, StandaloneWithoutInitData) {
     Job job;
     job.run({"--no-init-data", "--no-shmem", "--no-heartbeat"},
@@ -346,6 +396,42 @@ TEST(NorlaRuntime, AlarmOnlyWhenTheRuntimeActsOnControl) {
         EXPECT_EQ(job.code, 0) << c.act_on_control << "\n" << job.context();
         EXPECT_TRUE(has(job.out, c.alarm)) << c.act_on_control << "\n" << job.out;
         EXPECT_FALSE(has(job.out, "timeout after")) << job.out;
+    }
+}
+
+// An application that must act on a quit or abort itself (the wrapper
+// powers its VM off first) ends its checkpoint's critical section with
+// norla_try_checkpoint_completed: a request that came during the section
+// is handed back instead of ending the process, and without one the
+// section ends and the application goes on.
+TEST(NorlaRuntime, TryCheckpointCompletedHandsBackAPendingRequest) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> events;
+        int code;
+        bool request;
+    } cases[] = {
+        {"quit", {"--at", "2:quit"}, 0, true},
+        {"abort", {"--at", "2:abort"}, 194, true},
+        {"none", {}, 0, false},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        std::vector<std::string> client = {"--checkpoint-period", "1"};
+        client.insert(client.end(), c.events.begin(), c.events.end());
+        // The checkpoint falls due after a second and holds its section for
+        // three: the request comes inside it.
+        job.run(client, {"--act-on-control", "0", "--try-checkpoint", "3", "--run", "6"});
+        EXPECT_EQ(job.code, c.code) << c.name << "\n" << job.context();
+        EXPECT_TRUE(has(job.out, "app: checkpoint at")) << c.name << "\n" << job.out;
+        EXPECT_EQ(has(job.out, "app: request at checkpoint"), c.request) << c.name << "\n"
+                                                                         << job.out;
+        EXPECT_EQ(has(job.out, "app: checkpoint completed"), !c.request) << c.name << "\n"
+                                                                         << job.out;
+        // The application ended the job itself.
+        if (c.request) {
+            EXPECT_TRUE(has(job.out, c.code ? "app: saw abort" : "app: saw quit")) << job.out;
+        }
     }
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -88,6 +90,45 @@ TEST(MsgChannelTest, UnterminatedTextFromPeerIsBounded) {
     char out[1023];
     ASSERT_TRUE(ch.get_msg(out));
     EXPECT_EQ(strlen(out), 1022u);
+}
+
+// Two threads of the application send on one channel (as the timer thread
+// and the application's own status reports do) while the client drains it.
+// Every message the client takes is one sender's whole text, and every send
+// that was told "placed" arrives exactly once.
+TEST(MsgChannelTest, TwoWritersNeverGarbleAMessage) {
+    static MSG_CHANNEL ch;
+    memset(&ch, 0, sizeof(ch));
+    const int kSends = 200000;
+    std::atomic<bool> done{false};
+    std::atomic<long> placed{0};
+    long taken = 0, garbled = 0;
+    auto writer = [&](char fill) {
+        std::string text(1000, fill);
+        for (int i = 0; i < kSends; i++) {
+            if (ch.send_msg(text.c_str())) placed++;
+        }
+    };
+    std::thread reader([&] {
+        char msg[MSG_CHANNEL_SIZE];
+        for (;;) {
+            bool last = done.load();
+            while (ch.get_msg(msg)) {
+                taken++;
+                std::string m(msg);
+                if (m.size() != 1000 || m.find_first_not_of(m[0]) != std::string::npos) garbled++;
+            }
+            if (last) break;
+        }
+    });
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(garbled, 0);
+    EXPECT_EQ(taken, placed.load());
+    EXPECT_GT(taken, 0);
 }
 
 TEST(AppClientShmTest, ResetEmptiesEveryChannel) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -159,6 +160,20 @@ TEST(NorlaIsFinite, Values) {
         {0.0, true}, {-1e308, true}, {HUGE_VAL, false}, {-HUGE_VAL, false}, {std::nan(""), false},
     };
     for (const auto& c : cases) EXPECT_EQ(norla_is_finite(c.x), c.finite) << c.x;
+}
+
+TEST(NorlaClampInt, ValuesBeyondTheRangeTakeItsEnds) {
+    const struct {
+        double x;
+        int lo, hi, expected;
+    } cases[] = {
+        {75.9, 1, 100, 75},           {0.5, 1, 100, 1},
+        {1e10, 1, INT_MAX, INT_MAX},  {6002000000.0, 0, INT_MAX, INT_MAX},
+        {-1e300, 0, 10, 0},           {HUGE_VAL, 0, 10, 10},
+        {-HUGE_VAL, 0, 10, 0},        {std::nan(""), 3, 10, 3},
+        {-2.5, INT_MIN, INT_MAX, -2}, {2147483646.5, 0, INT_MAX, 2147483646},
+    };
+    for (const auto& c : cases) EXPECT_EQ(norla_clamp_int(c.x, c.lo, c.hi), c.expected) << c.x;
 }
 
 }  // namespace

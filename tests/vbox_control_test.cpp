@@ -174,17 +174,38 @@ TEST_F(VboxControl, RestartRestoresTheCurrentSnapshotBeforeStart) {
     }
 }
 
+// A restore that keeps failing keeps the VM, whose snapshot holds the job's
+// progress, for a later try (-1000); only the service dying under it is
+// passed on, for main to end the job.
 TEST_F(VboxControl, FailedRestoreDoesNotStart) {
-    VBOX_VM vm;
-    job(vm);
-    quick_vm(vm);
-    stub("",
-         "\"faults\": [{\"match\": \"^snapshot \\\\S+ restorecurrent\", \"code\": "
-         "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"cannot restore\"}]");
-    clear_replay();
-    EXPECT_EQ(vm.run(true), (int)0x80BB0002);
-    EXPECT_LT(find_line(replay(), "startvm"), 0);
-    EXPECT_EQ(vm.vm_pid, 0);
+    struct Case {
+        const char* name;
+        const char* fault;
+        int result;
+        int runs;
+    } cases[] = {
+        {"keeps failing", "\"code\": \"VBOX_E_INVALID_VM_STATE\", \"message\": \"cannot restore\"",
+         -1000, 6},
+        {"service gone", "\"preset\": \"rpc_unavailable\"", (int)0x800706BA, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        VBOX_VM vm;
+        job(vm);
+        quick_vm(vm);
+        stub("", std::string("\"faults\": [{\"match\": \"^snapshot \\\\S+ restorecurrent\", ") +
+                     c.fault + "}]");
+        clear_replay();
+        EXPECT_EQ(vm.run(true), c.result);
+        EXPECT_LT(find_line(replay(), "startvm"), 0);
+        EXPECT_EQ(vm.vm_pid, 0);
+        int runs = 0;
+        for (const std::string& line : replay()) runs += line.find("restorecurrent") != std::string::npos;
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_TRUE(vm_known(vm.vm_base_name));
+    }
 }
 
 TEST_F(VboxControl, VmFoundLiveIsPoweredOffBeforeStart) {

@@ -198,3 +198,57 @@ TEST_F(VboxRegister, OldVirtualBoxHasNoBandwidthGroupToRemove) {
     EXPECT_LT(find_line(replay(), "bandwidthctl"), 0);
     EXPECT_FALSE(vm_known(vm.vm_base_name));
 }
+
+// The registration query is retried like the other queries, but "not
+// found" is an answer that ends the retries at once.
+TEST_F(VboxRegister, RegistrationQueryIsRetriedUntilItAnswers) {
+    struct Case {
+        const char* name;
+        const char* fault;  // rule members after "match", or nullptr
+        int result;
+        int runs;
+    } cases[] = {
+        {"answers at once", nullptr, -161, 1},
+        {"fails twice", "\"times\": 2, \"code\": \"NS_ERROR_FAILURE\", \"message\": \"x\"", -161,
+         3},
+        {"keeps failing", "\"code\": \"NS_ERROR_FAILURE\", \"message\": \"x\"", (int)0x80004005,
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fault) {
+            stub("", std::string("\"faults\": [{\"match\": \"^showvminfo\", ") + c.fault + "}]");
+        } else {
+            stub();
+        }
+        clear_replay();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.is_registered(), c.result);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ((int)replay().size(), c.runs);
+    }
+}
+
+// After a removal the registries say what is left of the VM and its disk.
+TEST_F(VboxRegister, RemovalLeftoversComeFromTheRegistries) {
+    quick_vm(vm);
+    vm.vm_name = vm.vm_base_name;
+    EXPECT_EQ(vm.removal_leftovers(), "the VM and its disk image");
+    VBOX_COMMAND detach;
+    detach << "storagectl \"" << vm.vm_name << "\" --name \"Hard Disk Controller\" --remove ";
+    int rc;
+    vbox(detach, &rc);
+    ASSERT_EQ(rc, 0);
+    VBOX_COMMAND drop;
+    drop << "unregistervm \"" << vm.vm_name << "\" --delete ";
+    vbox(drop, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(vm.removal_leftovers(), "the disk image");
+    VBOX_COMMAND close;
+    close << "closemedium disk \"" << disk << "\" ";
+    vbox(close, &rc);
+    ASSERT_EQ(rc, 0);
+    // The image file is still there, but VirtualBox no longer holds it.
+    ASSERT_TRUE(exists(disk));
+    EXPECT_EQ(vm.removal_leftovers(), "");
+}

@@ -20,6 +20,7 @@
 #include "norla_api.h"
 #include "util.h"
 #include "vbox.h"
+#include "vmcorral_state.h"
 
 class VboxStandinSlot : public ::testing::Test {
   protected:
@@ -106,8 +107,8 @@ class VboxStandinSlot : public ::testing::Test {
     }
 
     // A registered VM as creation leaves it, as far as later operations care:
-    // the disk (and floppy) on their named controllers and the bandwidth
-    // group, made directly (creation is tested on its own and costs many
+    // the disk (and floppy) on their named controllers, the bandwidth group
+    // and the creation record, made directly (creation is tested on its own and costs many
     // runs).
     void quick_vm(VBOX_VM& vm) {
         int rc;
@@ -134,6 +135,9 @@ class VboxStandinSlot : public ::testing::Test {
               << "\" --type network --limit 1024G ";
         out = vbox(group, &rc);
         ASSERT_EQ(rc, 0) << out;
+        // Creation records that it finished (the slot is the working
+        // directory).
+        record_vm_created(vm.vm_base_name);
         if (!vm.enable_floppyio) return;
         write_file(slot + "/" + vm.floppy_image_filename, std::string(28672, '\0'));
         VBOX_COMMAND fctl;

@@ -9,6 +9,7 @@
 
 #include "filesys.h"
 #include "norla_api.h"
+#include "util.h"
 #include "vbox.h"
 #include "vbox_fixture.h"
 
@@ -260,23 +261,32 @@ TEST_F(VboxRunner, MissingToolIsAStartFailure) {
         << log;
 }
 
+// The deadline covers the whole run: also a tool that closed its output
+// (the pipe at its end) and goes on running.
 TEST_F(VboxRunner, HungToolIsKilledAtTheDeadline) {
     use_fake_tool();
     vbox_command_deadline = 0.5;
-    VBOX_VM vm;
-    VBOX_COMMAND command("hang ");
-    std::string output;
-    CaptureStderr();
-    int retval = vm.vbm_popen(command, output, "hang", true, true, true);
-    std::string log = GetCapturedStderr();
-    EXPECT_EQ(retval, -182);
-    EXPECT_EQ(output, "started\n");
-    EXPECT_EQ(replayed().size(), 1u) << "a timed-out run is not retried";
-    EXPECT_NE(log.find("Error in hang for VM: -182"), std::string::npos);
-    // The tool was reaped: no child of ours is left.
-    errno = 0;
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    for (const char* mode : {"hang ", "closed "}) {
+        SCOPED_TRACE(mode);
+        unlink("vbox_replay.txt");
+        VBOX_VM vm;
+        VBOX_COMMAND command(mode);
+        std::string output;
+        CaptureStderr();
+        double began = dtime();
+        int retval = vm.vbm_popen(command, output, "hang", true, true, true);
+        double took = dtime() - began;
+        std::string log = GetCapturedStderr();
+        EXPECT_EQ(retval, -182);
+        EXPECT_LT(took, 30.0) << "the tool runs for 60 s";
+        EXPECT_EQ(output, "started\n");
+        EXPECT_EQ(replayed().size(), 1u) << "a timed-out run is not retried";
+        EXPECT_NE(log.find("Error in hang for VM: -182"), std::string::npos);
+        // The tool was reaped: no child of ours is left.
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 TEST_F(VboxRunner, DoesNotWaitForWhatTheToolLeftBehind) {

@@ -546,6 +546,49 @@ class FaultTest(StubCase):
         self.assertGreaterEqual(time.time() - t0, 1.0)
         self.assertRegex(out, r"^\d+\.\d+\.\d+r\d+\n$")
 
+    def test_rule_armed_by_another_command(self):
+        self.configure({"faults": [{"match": "^--version", "after": "^list hostinfo", "times": 1,
+                                    "preset": "rpc_unavailable"}]})
+        self.assertEqual(self.vbm("--version")[0], 0)  # not armed yet
+        self.assertEqual(self.vbm("list", "hostinfo")[0], 0)
+        self.assertEqual([self.vbm("--version")[0] for _ in range(2)], [1, 0])
+
+    def test_closed_output_while_the_command_goes_on(self):
+        self.configure({"faults": [{"match": "^--version", "close_output": True, "hang": 1, "times": 1}]})
+        p = subprocess.Popen([VBOXMANAGE, "-q", "--version"], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+        self.assertEqual(p.stdout.read(), b"")  # the end of the output comes first
+        self.assertIsNone(p.poll())  # while the command still runs
+        self.assertEqual(p.wait(timeout=30), 0)
+
+    def test_kill_caller_before_or_after_the_command(self):
+        for when, runs in (("before", False), ("after", True)):
+            with self.subTest(when=when):
+                self.configure({"faults": [{"match": "^createvm ", "times": 1, "kill_caller": when}]})
+                # The caller: a shell that runs the command and then says so.
+                p = subprocess.run(["sh", "-c", '"$0" -q createvm --name "vm_%s" --basefolder "$1" --register; '
+                                    'echo survived' % when, VBOXMANAGE, self.slot], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+                self.assertEqual(p.returncode, -signal.SIGKILL)
+                self.assertNotIn("survived", p.stdout)
+                self.assertEqual('"vm_%s"' % when in self.ok("list", "vms"), runs)
+
+    def test_kill_caller_with_the_vms(self):
+        name = self.create()
+        self.start(name)
+        pid = self.log_pid(name)
+        self.configure({"faults": [{"match": "^controlvm ", "times": 1, "kill_caller": "before",
+                                    "kill_vms": True}]})
+        p = subprocess.run(["sh", "-c", '"$0" -q controlvm norla_test poweroff; echo survived', VBOXMANAGE],
+                           env=self.env, stdout=subprocess.PIPE, universal_newlines=True, timeout=60)
+        self.assertEqual(p.returncode, -signal.SIGKILL)
+        for _ in range(50):
+            if self.state(name) == "aborted":
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.state(name), "aborted")
+        self.assertFalse(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"))
+
     def test_log_gains_error_names_and_guest_lines(self):
         self.configure({"vm": {"log_events": [{"at": 0.3, "text": "ERROR: VERR_SVM_DISABLED here"}],
                                "guest_log": [{"at": 0.1, "text": "hello"}, {"at": 0.5, "text": "EXIT_OUT_OF_MEMORY"}]}})

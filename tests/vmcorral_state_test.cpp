@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -10,8 +12,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "app_ipc.h"
+#include "error_numbers.h"
 #include "floppyio.h"
 #include "vbox.h"
 #include "vmcorral_driver.h"
@@ -51,6 +56,48 @@ class SlotTest : public ::testing::Test {
 };
 
 using CheckpointTest = SlotTest;
+using RecordTest = SlotTest;
+
+// The creation record vouches for one VM's name only, and is gone once
+// forgotten.
+TEST_F(RecordTest, CreationRecordNamesTheVm) {
+    EXPECT_FALSE(is_vm_creation_recorded("norla_a"));
+    record_vm_created("norla_a");
+    EXPECT_EQ(slurp(VM_CREATED_FILENAME), "norla_a\n");
+    EXPECT_TRUE(is_vm_creation_recorded("norla_a"));
+    EXPECT_FALSE(is_vm_creation_recorded("norla_b"));
+    EXPECT_FALSE(is_vm_creation_recorded("norla_"));
+    forget_vm_created();
+    EXPECT_FALSE(is_vm_creation_recorded("norla_a"));
+    // Every part of the record is no record at all.
+    for (size_t n = 0; n < strlen("norla_a\n"); n++) {
+        spit(VM_CREATED_FILENAME, std::string("norla_a\n", n));
+        EXPECT_FALSE(is_vm_creation_recorded("norla_a")) << n;
+    }
+}
+
+TEST_F(RecordTest, CompletionRecordKeepsTheStatus) {
+    int status = 99;
+    EXPECT_FALSE(read_job_completed(status));
+    for (int recorded : {0, 194, -148, (int)0x80004005}) {
+        record_job_completed(recorded);
+        EXPECT_FALSE(access(JOB_COMPLETED_FILENAME ".tmp", F_OK) == 0);
+        ASSERT_TRUE(read_job_completed(status)) << recorded;
+        EXPECT_EQ(status, recorded);
+    }
+    // A truncated record, or one that is not a number, is none.
+    const std::string whole = "194\n";
+    for (size_t n = 0; n < whole.size(); n++) {
+        spit(JOB_COMPLETED_FILENAME, whole.substr(0, n));
+        status = 7;
+        EXPECT_FALSE(read_job_completed(status)) << n;
+        EXPECT_EQ(status, 7);
+    }
+    for (const char* bad : {"x\n", "12x\n", "99999999999\n", "\n"}) {
+        spit(JOB_COMPLETED_FILENAME, bad);
+        EXPECT_FALSE(read_job_completed(status)) << bad;
+    }
+}
 
 TEST_F(CheckpointTest, WritesOneLineAndReadsItBack) {
     VBOX_VM vm;
@@ -104,6 +151,47 @@ TEST_F(CheckpointTest, MissingOrIncompleteFileStartsFromZeroAndKeepsJobPort) {
     }
 }
 
+TEST_F(CheckpointTest, ValuesOutOfRangeAreAnIncompleteCheckpoint) {
+    const char* lines[] = {
+        "nan 1.000000 0 0\n",
+        "inf 1.000000 0 0\n",
+        "-1.000000 1.000000 0 0\n",
+        "1.000000 nan 0 0\n",
+        "1.000000 -inf 0 0\n",
+        "1.000000 -0.500000 0 0\n",
+        "1.000000 1.000000 -1 0\n",
+        "1.000000 1.000000 0 65536\n",
+        "1.000000 1.000000 99999999999999999999 0\n",
+    };
+    for (const char* line : lines) {
+        spit(CHECKPOINT_FILENAME, line);
+        VBOX_VM vm;
+        vm.pf_host_port = 8080;
+        vm.rd_host_port = 5;
+        double elapsed = -1, cpu = -1;
+        testing::internal::CaptureStderr();
+        read_checkpoint(elapsed, cpu, vm);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(elapsed, 0) << line;
+        EXPECT_EQ(cpu, 0) << line;
+        EXPECT_EQ(vm.pf_host_port, 8080) << line;
+        EXPECT_EQ(vm.rd_host_port, 0) << line;
+        EXPECT_NE(log.find(" Checkpoint file holds values out of range; starting from the "
+                           "beginning.\n"),
+                  std::string::npos)
+            << line << log;
+    }
+    // The ends of the ranges are good values.
+    spit(CHECKPOINT_FILENAME, "0.000000 0.000000 65535 65535\n");
+    VBOX_VM vm;
+    double elapsed = -1, cpu = -1;
+    testing::internal::CaptureStderr();
+    read_checkpoint(elapsed, cpu, vm);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(vm.pf_host_port, 65535);
+    EXPECT_EQ(vm.rd_host_port, 65535);
+}
+
 using FractionDoneTest = SlotTest;
 
 TEST_F(FractionDoneTest, LastNumberOfTheTailClampedToOne) {
@@ -116,6 +204,11 @@ TEST_F(FractionDoneTest, LastNumberOfTheTailClampedToOne) {
         {"0.3\n-0.2\n", 0.0},
         {"0.9\n1.7\n", 1.0},
         {"0.5\nno numbers in the last thirty-two bytes\n", 0.0},
+        {"0.4\nnan\n", 0.4},
+        {"nan\n", 0.0},
+        {"-nan\n0.2\nNAN(1)\n", 0.2},
+        {"0.4\ninf\n", 1.0},
+        {"0.4\n-inf\n", 0.0},
     };
     VBOX_VM vm;
     vm.fraction_done_filename = "progress.txt";
@@ -146,6 +239,9 @@ TEST_F(PortFilesTest, WrittenOnlyWhenThereIsAPort) {
     vm.rd_host_port = 52222;
     set_port_forwarding_info(aid, vm);
     set_remote_desktop_info(aid, vm);
+    EXPECT_NE(access(PORT_FORWARD_FILENAME, F_OK), 0) << "no rule without network access";
+    vm.enable_network = true;
+    set_port_forwarding_info(aid, vm);
     EXPECT_EQ(slurp(PORT_FORWARD_FILENAME),
               "<port_forwarding>\n  <rule>\n    <host_port>52111</host_port>\n"
               "    <guest_port>80</guest_port>\n  </rule>\n</port_forwarding>\n");
@@ -203,6 +299,12 @@ TEST_F(FakeVBoxManageTest, PreferencesBecomeCpuCapAndBandwidth) {
         {75.9, 0, 51200, "cpuexecutioncap 75", "--limit 50K"},
         {50, 102400, 51200, "cpuexecutioncap 50", "--limit 50K"},
         {50, 51200, 102400, "cpuexecutioncap 50", "--limit 50K"},
+        // Out of range: clamped to the ends, never converted as they are.
+        {1e300, 1e300, 0, "cpuexecutioncap 100", "--limit 2147483647K"},
+        {150, 500, 0, "cpuexecutioncap 100", "--limit 1K"},
+        {std::nan(""), 1023, 2048, "cpuexecutioncap 1", "--limit 1K"},
+        {-5, 0, 1, "cpuexecutioncap 1", "--limit 1K"},
+        {HUGE_VAL, HUGE_VAL, 0, "cpuexecutioncap 100", "--limit 2147483647K"},
     };
     for (const Case& c : cases) {
         APP_INIT_DATA aid;
@@ -297,7 +399,19 @@ TEST(DriverDecisions, CpuCount) {
     struct Case {
         double ncpus, nthreads;
         int expected;
-    } cases[] = {{4, 0, 4}, {4, 2.5, 3}, {1, 0, 1}, {0.5, 0.5, 1}, {1, 2, 2}, {2.2, 0, 3}};
+    } cases[] = {{4, 0, 4},
+                 {4, 2.5, 3},
+                 {1, 0, 1},
+                 {0.5, 0.5, 1},
+                 {1, 2, 2},
+                 {2.2, 0, 3},
+                 // Beyond int's range, or no number at all: never converted
+                 // as they stand.
+                 {1e10, 0, INT_MAX},
+                 {1, 1e10, INT_MAX},
+                 {4, -1e10, 1},
+                 {4, std::nan(""), 1},
+                 {HUGE_VAL, 0, INT_MAX}};
     for (const Case& c : cases) {
         EXPECT_EQ(vm_cpu_count_for(c.ncpus, c.nthreads), c.expected)
             << c.ncpus << " " << c.nthreads;
@@ -323,6 +437,85 @@ TEST(DriverDecisions, CheckpointOffsetIsFixedByAnImageAtTheEpoch) {
         EXPECT_GE(off, 0);
         EXPECT_LT(off, 600);
     }
+}
+
+using SharedCopyTest = SlotTest;
+
+// The guest can write "shared/" and plant links there; the slot's own
+// entries may be links too. No copy may read or write through one.
+TEST_F(SharedCopyTest, NeverFollowsALink) {
+    const std::string outside_dir = dir_ + "_outside";
+    ASSERT_EQ(mkdir(outside_dir.c_str(), 0755), 0);
+    const std::string outside = outside_dir + "/file";
+    spit(outside, "outside\n");
+    spit("input.dat", "input\n");
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    spit("sub/deep.dat", "deep\n");
+
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::vector<std::pair<std::string, std::string>> links;  // path, target
+        int result;
+        std::string copied;  // what shared/<entry> holds after, as a file
+    } cases[] = {
+        {"plain copy", "input.dat", {}, 0, "input\n"},
+        {"target already copied", "input.dat", {}, SHARED_TARGET_EXISTS, "input\n"},
+        {"target is a link to an outside file",
+         "input.dat",
+         {{"shared/input.dat", outside}},
+         ERR_FOPEN,
+         ""},
+        {"target is a dangling link",
+         "input.dat",
+         {{"shared/input.dat", outside + ".new"}},
+         ERR_FOPEN,
+         ""},
+        {"source is a link", "link.dat", {{"link.dat", outside}}, ERR_FOPEN, ""},
+        {"directory on the target side is a link",
+         "sub/deep.dat",
+         {{"shared/sub", outside_dir}},
+         ERR_FOPEN,
+         ""},
+        {"directory on the source side is a link",
+         "lsub/deep.dat",
+         {{"lsub", dir_ + "/sub"}},
+         ERR_FOPEN,
+         ""},
+        {"source missing", "missing.dat", {}, ERR_FOPEN, ""},
+        {"source is a directory", "sub", {}, ERR_FOPEN, ""},
+        {"entry leaving the slot", "../x", {}, ERR_FOPEN, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& l : c.links) {
+            unlink(l.first.c_str());  // a copy an earlier case made
+            ASSERT_EQ(symlink(l.second.c_str(), l.first.c_str()), 0);
+        }
+        EXPECT_EQ(copy_into_shared(c.entry), c.result);
+        struct stat sb;
+        std::string target = "shared/" + c.entry;
+        if (!c.copied.empty()) {
+            ASSERT_EQ(lstat(target.c_str(), &sb), 0);
+            EXPECT_TRUE(S_ISREG(sb.st_mode));
+            EXPECT_EQ(slurp(target), c.copied);
+        }
+        for (const auto& l : c.links) unlink(l.first.c_str());
+        EXPECT_EQ(slurp(outside), "outside\n");
+        EXPECT_NE(access((outside + ".new").c_str(), F_OK), 0);
+        EXPECT_NE(access((outside_dir + "/deep.dat").c_str(), F_OK), 0);
+    }
+    // The copy keeps the source's permission bits.
+    chmod("sub/deep.dat", 0640);
+    ASSERT_EQ(mkdir("shared/sub", 0755), 0);
+    EXPECT_EQ(copy_into_shared("sub/deep.dat"), 0);
+    struct stat sb;
+    ASSERT_EQ(stat("shared/sub/deep.dat", &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0640u);
+    EXPECT_EQ(slurp("shared/sub/deep.dat"), "deep\n");
+    unlink(outside.c_str());
+    rmdir(outside_dir.c_str());
 }
 
 TEST(DriverDecisions, SharedEntriesStayInsideTheSlot) {

@@ -163,6 +163,38 @@ TEST_F(JobFile, Descriptions) {
          {},
          {"parse_job_file(): unexpected tag job_duration",
           "parse_job_file(): unexpected tag /job_duration"}},
+        // Values that parse but cannot be right are refused the same way.
+        {"numbers out of range are refused",
+         "<vbox_job><job_duration>nan</job_duration><job_duration>inf</job_duration>"
+         "<job_duration>-5</job_duration><memory_size_mb>1e10</memory_size_mb>"
+         "<memory_size_mb>-512</memory_size_mb><memory_size_mb>0</memory_size_mb>"
+         "<memory_size_mb>99999999999</memory_size_mb><memory_size_mb>nan</memory_size_mb>"
+         "<pf_guest_port>-1</pf_guest_port><pf_host_port>65536</pf_host_port></vbox_job>",
+         0,
+         DEFAULTS,
+         {},
+         {"parse_job_file(): value of job_duration out of range, ignored",
+          "parse_job_file(): value of job_duration out of range, ignored",
+          "parse_job_file(): value of job_duration out of range, ignored",
+          "parse_job_file(): value of memory_size_mb out of range, ignored",
+          "parse_job_file(): value of memory_size_mb out of range, ignored",
+          "parse_job_file(): value of memory_size_mb out of range, ignored",
+          "parse_job_file(): value of memory_size_mb out of range, ignored",
+          "parse_job_file(): value of memory_size_mb out of range, ignored",
+          "parse_job_file(): value of pf_guest_port out of range, ignored",
+          "parse_job_file(): value of pf_host_port out of range, ignored"}},
+        {"a refused value keeps the one before",
+         "<vbox_job><job_duration>60</job_duration><job_duration>-inf</job_duration>"
+         "<memory_size_mb>512</memory_size_mb><memory_size_mb>2048MB</memory_size_mb>"
+         "<pf_guest_port>65535</pf_guest_port><pf_guest_port>70000</pf_guest_port>"
+         "<pf_host_port>0</pf_host_port></vbox_job>",
+         0,
+         "type=ide model=PIIX4 os= mem=512 dur=60 ckpt=600 fd= tabo=0 net=0 shared=0 floppy=0 "
+         "rd=0 guest=65535 host=0",
+         {},
+         {"parse_job_file(): value of job_duration out of range, ignored",
+          "parse_job_file(): value of memory_size_mb out of range, ignored",
+          "parse_job_file(): value of pf_guest_port out of range, ignored"}},
         {"nothing after the closing tag is read",
          "<vbox_job><os_name>A</os_name></vbox_job><os_name>B</os_name><<<",
          0,

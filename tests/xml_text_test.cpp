@@ -153,6 +153,37 @@ TEST(XmlText, DupElement) {
     Stream missing("  <y>1</y>\n");
     EXPECT_EQ(dup_element(missing.f, "x", &out), ERR_XML_PARSE);
 
+    // Long lines, and content beside the end tag, are kept whole; what
+    // follows the end tag is left to the caller.
+    const std::string long_value(600, 'v');
+    struct Case {
+        std::string in;
+        std::string out;
+        std::string rest;
+    } cases[] = {
+        {"<a>1</a></x>\n", "<x>\n<a>1</a>\n</x>\n", "\n"},
+        {"</x>", "<x>\n</x>\n", ""},
+        {"  \t</x>\n", "<x>\n</x>\n", "\n"},
+        {"<a>" + long_value + "</a></x><next/>\n", "<x>\n<a>" + long_value + "</a>\n</x>\n",
+         "<next/>\n"},
+        // The end tag straddling the old 255-character pieces.
+        {std::string(252, 'p') + "</x>\n", "<x>\n" + std::string(252, 'p') + "\n</x>\n", "\n"},
+        {std::string(253, 'p') + "\n" + std::string(300, 'q') + "\n</x>",
+         "<x>\n" + std::string(253, 'p') + "\n" + std::string(300, 'q') + "\n</x>\n", ""},
+        {"</x\n>\n</x>", "<x>\n</x\n>\n</x>\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        Stream in(c.in);
+        out = nullptr;
+        ASSERT_EQ(dup_element(in.f, "x", &out), 0);
+        EXPECT_EQ(std::string(out), c.out);
+        free(out);
+        std::string rest;
+        for (int ch; (ch = getc(in.f)) != EOF;) rest += (char)ch;
+        EXPECT_EQ(rest, c.rest);
+    }
+
     Stream contents("a\nb\n</x>\n");
     ASSERT_EQ(dup_element_contents(contents.f, "</x>", &out), 0);
     EXPECT_STREQ(out, "a\nb\n");

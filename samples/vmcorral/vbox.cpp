@@ -103,8 +103,17 @@ static double monotonic_now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static void set_cloexec(int fd) {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+// A pipe whose two ends are close-on-exec from the start, so that no
+// command started meanwhile inherits them; pipe2 where the system has it.
+static int cloexec_pipe(int fds[2]) {
+#if defined(VMC_HAVE_PIPE2)
+    return pipe2(fds, O_CLOEXEC);
+#else
+    if (pipe(fds) != 0) return -1;
+    fcntl(fds[0], F_SETFD, fcntl(fds[0], F_GETFD) | FD_CLOEXEC);
+    fcntl(fds[1], F_SETFD, fcntl(fds[1], F_GETFD) | FD_CLOEXEC);
+    return 0;
+#endif
 }
 
 // Moves a pipe end off 0..2: the child's dup2 onto its own number would be a
@@ -140,12 +149,10 @@ static int run_captured(const std::vector<std::string>& args, std::string& outpu
                         double deadline_seconds, int* start_errno) {
     *start_errno = 0;
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (cloexec_pipe(fds) != 0) {
         *start_errno = errno;
         return ERR_FOPEN;
     }
-    set_cloexec(fds[0]);
-    set_cloexec(fds[1]);
     fds[0] = above_stdio(fds[0]);
     fds[1] = above_stdio(fds[1]);
     if (fds[0] < 0 || fds[1] < 0) {
@@ -204,9 +211,11 @@ static int run_captured(const std::vector<std::string>& args, std::string& outpu
 
     int rfd = fds[0];
     double end = monotonic_now() + deadline_seconds;
-    bool reaped = false, timed_out = false;
+    bool reaped = false, timed_out = false, pipe_open = true;
     int status = 0;
     char buf[16384];
+    // The deadline covers the whole run: a tool that closed its output (or
+    // never wrote any) and goes on running is waited for only until then.
     for (;;) {
         double left = end - monotonic_now();
         if (left <= 0) {
@@ -214,13 +223,28 @@ static int run_captured(const std::vector<std::string>& args, std::string& outpu
             break;
         }
         // Wake now and then even when the pipe is quiet: a program the tool
-        // left behind may hold the pipe open after the tool itself is gone.
+        // left behind may hold the pipe open after the tool itself is gone,
+        // and a closed pipe says nothing about the tool's end.
         int wait_ms = left < 0.1 ? (int)(left * 1000) + 1 : 100;
+        if (!pipe_open) {
+            pid_t w;
+            while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            if (w == pid || w < 0) {
+                reaped = w == pid;
+                break;
+            }
+            struct timespec pause = {0, (long)wait_ms * 1000000L};
+            if (wait_ms > 20) pause.tv_nsec = 20 * 1000000L;
+            nanosleep(&pause, nullptr);
+            continue;
+        }
         struct pollfd p = {rfd, POLLIN, 0};
         int n = poll(&p, 1, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            break;
+            pipe_open = false;
+            continue;
         }
         if (n == 0) {
             pid_t w;
@@ -241,9 +265,9 @@ static int run_captured(const std::vector<std::string>& args, std::string& outpu
         if (r > 0) {
             output.append(buf, (size_t)r);
         } else if (r == 0) {
-            break;
+            pipe_open = false;
         } else if (errno != EINTR && errno != EAGAIN) {
-            break;
+            pipe_open = false;
         }
     }
     close(rfd);
@@ -281,7 +305,8 @@ VBOX_VM::VBOX_VM()
       pf_guest_port(0),
       rd_host_port(0),
       headless(true),
-      vm_pid(0) {}
+      vm_pid(0),
+      created_by_run(false) {}
 
 VBOX_VM::~VBOX_VM() {
     delete floppy_channel;

@@ -83,8 +83,9 @@ extern void (*vbox_retry_sleep)(double seconds);
 // unless a test replaces it.
 extern void (*vbox_wait_sleep)(double seconds);
 
-// Deadline of every VBoxManage run in seconds, VBOX_COMMAND_DEADLINE unless
-// a test shortens it.
+// Deadline of every VBoxManage run in seconds: VBOX_COMMAND_DEADLINE unless
+// the operator's VMCORRAL_COMMAND_DEADLINE (read at start-up) or a test
+// shortens it.
 extern double vbox_command_deadline;
 
 // The supervision loop's state query (watch) runs at least this often
@@ -166,6 +167,8 @@ class VBOX_VM {
     int vm_pid;
     // watch() queries the state on every call, as poll(true) does.
     bool query_every_pass = false;
+    // run() created the VM; false when it came from an earlier run.
+    bool created_by_run;
 
     // --- command runner (vbox.cpp) ---
 
@@ -227,15 +230,27 @@ class VBOX_VM {
     int deregister_stale_vm();
     // Always 0; best effort throughout.
     int deregister_vm(bool delete_media);
+    // After a removal with its media: what VirtualBox's registries still
+    // hold of it ("the VM", "the disk image", both), or empty when nothing
+    // is left. A listing that keeps failing counts as something left.
+    std::string removal_leftovers();
 
     // --- lifecycle and snapshots (vbox_control.cpp) ---
+    // Registers or creates the VM (removing one whose creation never
+    // finished, see vmcorral_state.h), restores its snapshot when asked and
+    // starts it. -1000 when what VirtualBox holds cannot be learned or a
+    // restore kept failing: the job is to be tried again later.
     int run(bool restore_snapshot);
+    void remove_half_built_vm();
     int start();
     void poll(bool log_changes);
     int stop();
     int poweroff();
     int pause();
     int resume();
+    // Powers the VM off (ending its process when it will not go down),
+    // removes it with its media, checks the registry and removes once more
+    // what was left, logging what is still there.
     void cleanup();
     // The supervision loop's poll, once a pass. The cheap checks run every
     // time: the VM process still there (a signal probe), the VM log's new
@@ -249,6 +264,10 @@ class VBOX_VM {
     // The state may be changing: the next STATE_HINT_QUERIES watches query
     // it. Every lifecycle command calls it.
     void expect_state_change();
+    // Ends the VM's process (vm_pid) when VirtualBox cannot power it off,
+    // and waits for it; true when VirtualBox then no longer counts the VM
+    // as live.
+    bool end_vm_process();
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();

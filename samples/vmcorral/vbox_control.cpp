@@ -2,6 +2,8 @@
 // to a running VM, following its state, pausing, powering off and removing
 // it, and the snapshots that are the job's checkpoints.
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -11,31 +13,63 @@
 #include "util.h"
 #include "vbox.h"
 #include "vmcorral.h"
+#include "vmcorral_state.h"
 
-// Not in the runtime's table: run() turns a timed-out registration query
-// into it, and main() makes a temporary exit of it.
+// Not in the runtime's table: run() turns a registration query that timed
+// out or kept failing, and a snapshot restore that kept failing on a VM
+// that holds the job's progress, into it; main() makes a temporary exit of
+// it.
 static const int ERR_REGISTRATION_TIMEOUT = -1000;
 
 void (*vbox_wait_sleep)(double seconds) = norla_sleep;
 
+// A VM whose creation was cut short is registered (createvm registers at
+// once) but may lack memory, controllers, disk or bandwidth group: it is
+// removed as a stale VM is, keeping the disk image, and created again.
+void VBOX_VM::remove_half_built_vm() {
+    char buf[256];
+    fprintf(stderr, "%s VM creation did not finish earlier; removing the half-built VM.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    vm_name = vm_base_name;
+    deregister_vm(false);
+}
+
 int VBOX_VM::run(bool restore_snapshot) {
     int rc = is_registered();
+    if (rc == ERR_TIMEOUT) return ERR_REGISTRATION_TIMEOUT;
+    // An answer that is neither "registered" nor "not found", even after
+    // the retries: what VirtualBox holds is unknown, so nothing is started
+    // and the job is tried again later.
+    if (rc != 0 && rc != ERR_NOT_FOUND) return ERR_REGISTRATION_TIMEOUT;
+    if (rc == 0 && !is_vm_creation_recorded(vm_base_name)) {
+        remove_half_built_vm();
+        rc = ERR_NOT_FOUND;
+    }
+    bool& created = created_by_run;
+    created = false;
     if (rc == ERR_NOT_FOUND) {
-        int created;
-        if (is_vm_machine_configuration_available()) {
-            created = register_vm();
+        int made;
+        bool complete_config = is_vm_machine_configuration_available();
+        if (complete_config && !is_vm_creation_recorded(vm_base_name)) {
+            // A half-built VM's settings file: VirtualBox removes it with
+            // the VM once it is registered again.
+            if (register_vm() == 0) remove_half_built_vm();
+            complete_config = false;
+        }
+        if (complete_config) {
+            made = register_vm();
         } else {
             if (is_hdd_registered()) {
                 int stale = deregister_stale_vm();
                 if (stale) return stale;
             }
-            created = create_vm();
+            forget_vm_created();
+            made = create_vm();
+            if (made == 0) record_vm_created(vm_base_name);
+            created = true;
         }
-        if (created) return created;
-    } else if (rc == ERR_TIMEOUT) {
-        return ERR_REGISTRATION_TIMEOUT;
+        if (made) return made;
     }
-    // Any other answer of the query means that the VM is registered.
 
     // Named before the register-only return: main removes the VM of a
     // register-only run again, and a VM that was registered already has not
@@ -68,6 +102,11 @@ int VBOX_VM::run(bool restore_snapshot) {
 
     if (restore_snapshot) {
         rc = restoresnapshot();
+        // The snapshot holds the job's progress: the VM is kept for a later
+        // try, except when VirtualBox's service died under the restore
+        // (main ends that job for good), or when the VM was only just
+        // created and has no snapshot at all.
+        if (rc && rc != VBOX_E_RPC_UNAVAILABLE && !created) return ERR_REGISTRATION_TIMEOUT;
         if (rc) return rc;
     }
     return start();
@@ -226,9 +265,49 @@ struct SHUTDOWN_TEXTS {
     const char* item;
     const char* failed;
     const char* done;
+    bool end_process;  // end the VM process when the command does not take it down
 };
 
 }  // namespace
+
+// Waits until the VM process is gone or VirtualBox no longer counts the VM
+// as live, polling at most `polls` times half a second apart.
+static bool wait_for_vm_process_end(VBOX_VM& vm, int polls) {
+    for (int i = 0; i < polls; i++) {
+        if (!process_exists(vm.vm_pid)) return true;
+        vm.poll(false);
+        if (!vm.online) return true;
+        vbox_wait_sleep(0.5);
+    }
+    return !process_exists(vm.vm_pid);
+}
+
+bool VBOX_VM::end_vm_process() {
+    char buf[256];
+    if (vm_pid <= 0 || !process_exists(vm_pid)) return false;
+    // The VM process is not our child: it belongs to VirtualBox's service,
+    // so waitpid cannot reap it and its end is watched for instead. It is
+    // asked to end first, and killed when it does not.
+    fprintf(stderr, "%s Ending the VM process. (PID = '%d')\n", vmcorral_msg_prefix(buf, sizeof(buf)),
+            vm_pid);
+    kill(vm_pid, SIGTERM);
+    if (!wait_for_vm_process_end(*this, 20)) {
+        kill(vm_pid, SIGKILL);
+        wait_for_vm_process_end(*this, 20);
+    }
+    // VirtualBox notices the end of the VM's process with a short delay.
+    for (int i = 0; i < 10; i++) {
+        poll(false);
+        if (!online) break;
+        vbox_wait_sleep(1.0);
+    }
+    if (online) {
+        fprintf(stderr, "%s VM process did not end.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+        return false;
+    }
+    fprintf(stderr, "%s VM process ended.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
+    return true;
+}
 
 static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
     char buf[256];
@@ -252,7 +331,9 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
 
     if (vm.online) {
         fprintf(stderr, t.failed, vmcorral_msg_prefix(buf, sizeof(buf)));
-        return ERR_EXEC;
+        // A VM left running would go on burning the volunteer's machine and
+        // stand locked against its removal: its process is ended instead.
+        if (!t.end_process || !vm.end_vm_process()) return ERR_EXEC;
     }
     fprintf(stderr, t.done, vmcorral_msg_prefix(buf, sizeof(buf)));
     return 0;
@@ -261,14 +342,14 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
 int VBOX_VM::poweroff() {
     static const SHUTDOWN_TEXTS texts = {"%s Powering off VM.\n", " poweroff", "poweroff VM",
                                          "%s VM did not power off when requested.\n",
-                                         "%s Successfully powered off VM.\n"};
+                                         "%s Successfully powered off VM.\n", true};
     return shut_down(*this, texts);
 }
 
 int VBOX_VM::stop() {
     static const SHUTDOWN_TEXTS texts = {"%s Stopping VM.\n", " savestate", "stop VM",
                                          "%s VM did not stop when requested.\n",
-                                         "%s Successfully stopped VM.\n"};
+                                         "%s Successfully stopped VM.\n", false};
     return shut_down(*this, texts);
 }
 
@@ -279,6 +360,20 @@ void VBOX_VM::cleanup() {
     poll(false);
     poweroff();
     deregister_vm(true);
+    // Failed steps of the removal are not reported by the removal itself:
+    // VirtualBox's registry says what is left.
+    std::string left = removal_leftovers();
+    if (!left.empty()) {
+        char buf[256];
+        fprintf(stderr, "%s Removal left %s registered; removing again.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
+        deregister_vm(true);
+        left = removal_leftovers();
+        if (!left.empty()) {
+            fprintf(stderr, "%s Removal failed: %s still registered.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
+        }
+    }
     // Give VirtualBox time to let go of the VM's files.
     vbox_wait_sleep(5.0);
 }
@@ -291,7 +386,9 @@ int VBOX_VM::createsnapshot(double elapsed_time) {
 
     std::string output;
     VBOX_COMMAND cmd;
-    cmd << "snapshot \"" << vm_name << "\" take norla_" << (int)elapsed_time;
+    // Named after the whole seconds, kept within int's range.
+    cmd << "snapshot \"" << vm_name << "\" take norla_"
+        << norla_clamp_int(elapsed_time, 0, INT_MAX);
     int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
     expect_state_change();
     if (rc) return rc;
@@ -352,7 +449,7 @@ int VBOX_VM::restoresnapshot() {
     std::string output;
     VBOX_COMMAND cmd;
     cmd << "snapshot \"" << vm_name << "\" restorecurrent ";
-    int rc = vbm_popen(cmd, output, "restore current snapshot", true, false, true);
+    int rc = vbm_popen(cmd, output, "restore current snapshot", true, true, true);
     expect_state_change();
     if (rc == 0) {
         fprintf(stderr, "%s Restore completed.\n", vmcorral_msg_prefix(buf, sizeof(buf)));

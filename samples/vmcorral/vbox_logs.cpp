@@ -243,7 +243,9 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail) {
 void VBOX_VM::dumphypervisorlogs(bool include_logs) {
     std::string system_log, vm_log, trace_log;
     get_system_log(system_log, true);
-    get_vm_log(vm_log, true);
+    // After a removal the VM's folder, and its log, are gone: the slot's
+    // copy, refreshed by every poll up to the removal, holds what it said.
+    if (get_vm_log(vm_log, true) == ERR_NOT_FOUND) read_log_text("VBox.log", vm_log, true);
     get_trace_log(trace_log, true);
 
     // The VM process normally belongs to VirtualBox's service, not to us;

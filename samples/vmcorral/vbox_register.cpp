@@ -24,14 +24,27 @@ static std::string machinereadable_escaped(const std::string& value) {
     return escaped;
 }
 
+// Attempts of the registration query: as many as the runner makes of a
+// command with retry_failures.
+static const int REGISTRATION_QUERY_RUNS = 6;
+
 int VBOX_VM::is_registered() {
     char buf[256];
     std::string output;
     VBOX_COMMAND cmd;
-    cmd << "showvminfo \"" << vm_base_name << "\" --machinereadable ";
-    int rc = vbm_popen(cmd, output, "registration detection", false, false, true);
-    if (rc == ERR_TIMEOUT) return rc;
-    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    int rc = 0;
+    // Retried like the other queries, but "not found" is an answer, not a
+    // failure: the runner's own retries would repeat it five times.
+    for (int run = 0; run < REGISTRATION_QUERY_RUNS; run++) {
+        if (run > 0) vbox_retry_sleep(1.0);
+        cmd = VBOX_COMMAND();
+        cmd << "showvminfo \"" << vm_base_name << "\" --machinereadable ";
+        rc = vbm_popen(cmd, output, "registration detection", false, false, true);
+        if (rc == ERR_TIMEOUT) return rc;
+        if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+        // The runner has retried these two codes already.
+        if (rc == 0 || rc == VBOX_E_SESSION_LOCKED || rc == VBOX_E_CANNOT_CONNECT) break;
+    }
     if (rc == 0 && (output.find("name=\"" + vm_base_name + "\"") != std::string::npos ||
                     output.find("name=\"" + machinereadable_escaped(vm_base_name) + "\"") !=
                         std::string::npos)) {
@@ -170,4 +183,39 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vbm_popen(cmd, ignored, "remove virtual floppy disk", false, false, true);
     }
     return 0;
+}
+
+// A "Location:" line of "list hdds" names exactly `path`.
+static bool lists_location(const std::string& listing, const std::string& path) {
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t eol = listing.find('\n', start);
+        if (eol == std::string::npos) eol = listing.size();
+        std::string line = listing.substr(start, eol - start);
+        start = eol + 1;
+        if (line.compare(0, 9, "Location:") != 0) continue;
+        size_t value = line.find_first_not_of(' ', 9);
+        if (value != std::string::npos && line.compare(value, std::string::npos, path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string VBOX_VM::removal_leftovers() {
+    std::string slot;
+    get_slot_directory(slot);
+    // The registries themselves: a path given to showhdinfo would be opened
+    // (and shown) even when it is registered no longer.
+    std::string output;
+    VBOX_COMMAND vms("list vms ");
+    bool vm_left = vbm_popen(vms, output, "list VMs", false, true, true) != 0 ||
+                   output.find("\"" + vm_name + "\" {") != std::string::npos;
+    VBOX_COMMAND hdds("list hdds ");
+    bool disk_left = vbm_popen(hdds, output, "list disks", false, true, true) != 0 ||
+                     lists_location(output, slot + "/" + image_filename);
+    if (vm_left && disk_left) return "the VM and its disk image";
+    if (vm_left) return "the VM";
+    if (disk_left) return "the disk image";
+    return "";
 }

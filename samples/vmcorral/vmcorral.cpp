@@ -1,5 +1,8 @@
 #include "vmcorral.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "norla_resolve.h"
 #include "parse.h"
 #include "vbox.h"
+#include "vmcorral_state.h"
 
 // Copies a fixed text into buf, cut to len - 1 characters.
 static char* prefix_text(char* buf, int len, const char* text) {
@@ -53,6 +57,24 @@ void scan_command_line(int argc, char** argv, VMCORRAL_ARGS& args, VBOX_VM& vm) 
     }
 }
 
+// Guest memory in megabytes as VBoxManage takes it: empty (not set), or a
+// whole decimal number from 1 to 2147483647.
+static bool is_memory_size(const std::string& text) {
+    if (text.empty()) return true;
+    if (text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    long long mb = strtoll(text.c_str(), nullptr, 10);
+    return errno == 0 && mb >= 1 && mb <= INT_MAX;
+}
+
+// A value that parsed but cannot be right (NaN, infinite, negative, out of
+// range) is refused like one that did not parse.
+static void log_bad_value(const char* tag) {
+    char buf[256];
+    fprintf(stderr, "%s parse_job_file(): value of %s out of range, ignored\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), tag);
+}
+
 int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
     char buf[256];
     char path[1024];
@@ -82,8 +104,24 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
         if (xp.parse_string("vm_disk_controller_type", vm.vm_disk_controller_type)) continue;
         if (xp.parse_string("vm_disk_controller_model", vm.vm_disk_controller_model)) continue;
         if (xp.parse_string("os_name", vm.os_name)) continue;
-        if (xp.parse_string("memory_size_mb", vm.memory_size_mb)) continue;
-        if (xp.parse_double("job_duration", vm.job_duration)) continue;
+        std::string memory;
+        if (xp.parse_string("memory_size_mb", memory)) {
+            if (is_memory_size(memory)) {
+                vm.memory_size_mb = memory;
+            } else {
+                log_bad_value(xp.current_tag);
+            }
+            continue;
+        }
+        double duration;
+        if (xp.parse_double("job_duration", duration)) {
+            if (std::isfinite(duration) && duration >= 0) {
+                vm.job_duration = duration;
+            } else {
+                log_bad_value(xp.current_tag);
+            }
+            continue;
+        }
         if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
             continue;
         }
@@ -93,8 +131,17 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
         if (xp.parse_bool("enable_shared_directory", vm.enable_shared_directory)) continue;
         if (xp.parse_bool("enable_floppyio", vm.enable_floppyio)) continue;
         if (xp.parse_bool("enable_remotedesktop", vm.enable_remotedesktop)) continue;
-        if (xp.parse_int("pf_guest_port", vm.pf_guest_port)) continue;
-        if (xp.parse_int("pf_host_port", vm.pf_host_port)) continue;
+        int port;
+        if (xp.parse_int("pf_guest_port", port) || xp.parse_int("pf_host_port", port)) {
+            if (!is_port_number(port)) {
+                log_bad_value(xp.current_tag);
+            } else if (xp.tag_is("pf_guest_port")) {
+                vm.pf_guest_port = port;
+            } else {
+                vm.pf_host_port = port;
+            }
+            continue;
+        }
         std::string entry;
         if (xp.parse_string("copy_to_shared", entry)) {
             copy_list.push_back(entry);

@@ -27,12 +27,36 @@ struct TRAFFIC_METER {
     void report(double elapsed_time, double checkpoint_mark, double fraction_done, int vm_pid);
 };
 
+// A temporary exit that keeps the VM powered off and registered for the
+// restart. When the exit file cannot be written the job ends at once with
+// norla_finish (that failure's code as status), still keeping the VM: going
+// on would find the VM off and remove it with the job's disk. Never returns.
+void temporary_exit_keeping_vm(const char* reason);
+
+// Ends a finished job whose VM is removed: records the ending in the slot,
+// removes the VM with its media (cleanup), logs `note` when given, dumps
+// the hypervisor logs as asked (the VM's exit code only, or the logs in
+// full) and finishes with status. Never returns.
+enum class LOG_DUMP { none, exit_code, full };
+void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note = nullptr);
+
+// A job whose ending an earlier run recorded but did not finish (killed
+// during the removal or before the finish): finishes the removal and ends
+// with the recorded status. Returns only when there is no such record.
+void finish_recorded_ending(VBOX_VM& vm);
+
+// Reads the operator's VBoxManage deadline (VMCORRAL_COMMAND_DEADLINE,
+// seconds) into the runner; an unset, malformed or non-positive value
+// leaves the default.
+void read_command_deadline();
+
 // The supervision loop; never returns (every ending exits the process
 // through the runtime).
 int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                        double checkpoint_cpu_time, int checkpoint_offset, double trickle_period);
 
-// Number of virtual CPUs for the init data's ncpus and the --nthreads value.
+// Number of virtual CPUs for the init data's ncpus and the --nthreads value,
+// 1 to INT_MAX whatever the two hold.
 int vm_cpu_count_for(double ncpus, double nthreads);
 
 // VirtualBox versions the wrapper refuses to run on.
@@ -48,5 +72,15 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
 
 // A copy_to_shared entry stays inside the slot: not absolute, no "..".
 bool is_safe_shared_entry(const std::string& entry);
+
+// copy_into_shared's result when "shared/<entry>" is already a regular file.
+constexpr int SHARED_TARGET_EXISTS = 1;
+
+// Copies the slot file `entry` to "shared/<entry>". 0 when copied;
+// SHARED_TARGET_EXISTS, copying nothing, when an earlier start did; a
+// negative error when the entry is unsafe, the source is missing or not a
+// regular file, any component of either path is a symbolic link, the target
+// exists as anything but a regular file, or the copy fails.
+int copy_into_shared(const std::string& entry);
 
 #endif

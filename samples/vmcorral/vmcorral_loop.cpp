@@ -2,6 +2,7 @@
 // the job ends. Every ending goes through the runtime (norla_finish or
 // norla_temporary_exit) and leaves the VM either removed with its media or
 // powered off and registered, so that a restart restores its snapshot.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,18 +81,16 @@ void TRAFFIC_METER::report(double elapsed_time, double checkpoint_mark, double f
 
 // The client went away or asked us to quit (the VM is powered off and kept
 // for a restart), or asked us to abort (the VM is removed). Returns only when
-// none of these is pending, or when the temporary exit could not be made.
+// none of these is pending.
 static void obey_quit_and_abort(VBOX_VM& vm) {
     if (norla_status.client_lost || norla_status.quit_requested) {
         vm.reset_vm_process_priority();
         vm.poweroff();
-        norla_temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+        temporary_exit_keeping_vm(nullptr);
     }
     if (norla_status.abort_requested) {
         vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dumphypervisorlogs(true);
-        norla_finish(194);
+        finish_removing_vm(vm, 194, LOG_DUMP::full);
     }
 }
 
@@ -125,23 +124,15 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                         prefix, prefix);
                 vm.reset_vm_process_priority();
                 vm.poweroff();
-                norla_temporary_exit(TEMPORARY_EXIT_DELAY,
-                                     "VM Hypervisor was unable to allocate enough memory.", false);
+                temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.");
+            } else if (vm.crashed || vm.job_duration > elapsed_time) {
+                // The ending is known before the removal, which records it.
+                unsigned long exit_code = 0;
+                vm.get_vm_exit_code(exit_code);
+                finish_removing_vm(vm, exit_code ? (int)exit_code : 194, LOG_DUMP::full,
+                                   "VM Premature Shutdown Detected.");
             } else {
-                vm.cleanup();
-                if (vm.crashed || vm.job_duration > elapsed_time) {
-                    fprintf(stderr, "%s VM Premature Shutdown Detected.\n",
-                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
-                    vm.dumphypervisorlogs(true);
-                    unsigned long exit_code = 0;
-                    vm.get_vm_exit_code(exit_code);
-                    norla_finish(exit_code ? (int)exit_code : 194);
-                } else {
-                    fprintf(stderr, "%s Virtual machine exited.\n",
-                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
-                    vm.dumphypervisorlogs(false);
-                    norla_finish(0);
-                }
+                finish_removing_vm(vm, 0, LOG_DUMP::exit_code, "Virtual machine exited.");
             }
         } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
             fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
@@ -161,21 +152,21 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                             "time.\n",
                             vmcorral_msg_prefix(prefix, sizeof(prefix)));
                     vm.poweroff();
-                    norla_temporary_exit(TEMPORARY_EXIT_DELAY,
-                                         "VM job unmanageable, restarting later.", false);
+                    temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
                 }
             }
         } else {
             if (vm.suspended) {
+                // The runner has retried the resume already: a VM that still
+                // will not run is given up, or it would stay paused for ever.
                 int retval = vm.resume();
-                if (retval && vm.is_virtualbox_error_recoverable(retval)) {
+                if (retval) {
                     fprintf(stderr,
                             "%s ERROR: VM task failed to resume, rescheduling task for a later "
                             "time.\n",
                             vmcorral_msg_prefix(prefix, sizeof(prefix)));
                     vm.poweroff();
-                    norla_temporary_exit(TEMPORARY_EXIT_DELAY,
-                                         "VM job unmanageable, restarting later.", false);
+                    temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
                 }
             }
 
@@ -234,16 +225,15 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                                 "later time. (%d)\n",
                                 vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
                         vm.poweroff();
-                        norla_temporary_exit(TEMPORARY_EXIT_DELAY,
-                                             "VM job unmanageable, restarting later.", false);
+                        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
                     } else {
                         write_checkpoint(elapsed_time, current_cpu_time, vm);
-                        // Closing the checkpoint's critical section ends the
-                        // process at once when a quit or abort came in while
-                        // the snapshot was taken; the VM must not be left
-                        // running, so those are obeyed first.
-                        obey_quit_and_abort(vm);
-                        norla_checkpoint_completed();
+                        // A quit or abort that came in while the snapshot
+                        // was taken would end the process as the critical
+                        // section closes, with the VM running: the section
+                        // closes only when none is pending, and a pending
+                        // one is obeyed first.
+                        while (norla_try_checkpoint_completed()) obey_quit_and_abort(vm);
                         last_checkpoint_elapsed_time = elapsed_time;
                     }
                 }
@@ -271,11 +261,13 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                 norla_get_init_data_p(&aid);
                 set_throttles(aid, vm);
                 fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
-                        vmcorral_msg_prefix(prefix, sizeof(prefix)), (int)aid.checkpoint_period);
+                        vmcorral_msg_prefix(prefix, sizeof(prefix)),
+                        norla_clamp_int(aid.checkpoint_period, INT_MIN, INT_MAX));
             }
 
             if (vm.job_duration && elapsed_time > vm.job_duration) {
-                vm.cleanup();
+                // Written before the removal, which a restart after a kill
+                // only finishes.
                 if (vm.enable_tabo_dataformat) {
                     FILE* output = fopen("output", "w");
                     if (output) {
@@ -283,7 +275,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                         fclose(output);
                     }
                 }
-                norla_finish(0);
+                finish_removing_vm(vm, 0, LOG_DUMP::none);
             }
         }
 

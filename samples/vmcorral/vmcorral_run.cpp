@@ -1,4 +1,5 @@
 // main(): start-up, VM preparation and the supervision loop.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +37,53 @@ static void temporary_exit(const char* reason, bool notice = false) {
     norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
 
+void temporary_exit_keeping_vm(const char* reason) {
+    norla_finish(norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false));
+}
+
+void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note) {
+    // Recorded before anything is destroyed: a restart after a kill during
+    // the removal must not rebuild the VM and take the job for failed.
+    record_job_completed(status);
+    vm.cleanup();
+    if (note) {
+        char prefix[256];
+        fprintf(stderr, "%s %s\n", vmcorral_msg_prefix(prefix, sizeof(prefix)), note);
+    }
+    if (dump != LOG_DUMP::none) vm.dumphypervisorlogs(dump == LOG_DUMP::full);
+    norla_finish(status);
+}
+
+void finish_recorded_ending(VBOX_VM& vm) {
+    char prefix[256];
+    int status = 0;
+    if (!read_job_completed(status)) return;
+    fprintf(stderr, "%s The job ended earlier with status %d; finishing the removal of its VM.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), status);
+    vm.vm_name = vm.vm_base_name;
+    vm.cleanup();
+    norla_finish(status);
+}
+
+void read_command_deadline() {
+    const char* text = getenv("VMCORRAL_COMMAND_DEADLINE");
+    if (!text || !*text) return;
+    char* end = nullptr;
+    double seconds = strtod(text, &end);
+    char prefix[256];
+    if (end == text || *end || !(seconds > 0) || !std::isfinite(seconds)) {
+        fprintf(stderr, "%s Ignoring VMCORRAL_COMMAND_DEADLINE '%s': not a positive number.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)), text);
+        return;
+    }
+    vbox_command_deadline = seconds;
+    fprintf(stderr, "%s Feature: VBoxManage command deadline (%f seconds)\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), seconds);
+}
+
 int vm_cpu_count_for(double ncpus, double nthreads) {
     if (ncpus > 1 || nthreads > 1) {
-        return (int)ceil(nthreads != 0 ? nthreads : ncpus);
+        return norla_clamp_int(ceil(nthreads != 0 ? nthreads : ncpus), 1, INT_MAX);
     }
     return 1;
 }
@@ -109,10 +154,8 @@ static void prepare_shared_directory(const std::vector<std::string>& copy_list) 
         }
     }
     for (const std::string& entry : copy_list) {
-        std::string target = "shared/" + entry;
-        bool safe = is_safe_shared_entry(entry);
-        if (safe && norla_file_exists(target.c_str())) continue;
-        int retval = safe ? norla_copy(entry.c_str(), target.c_str()) : -1;
+        int retval = copy_into_shared(entry);
+        if (retval == SHARED_TARGET_EXISTS) continue;
         if (retval == 0) {
             fprintf(stderr, "%s successfully copied '%s' to the shared directory.\n",
                     vmcorral_msg_prefix(prefix, sizeof(prefix)), entry.c_str());
@@ -210,7 +253,12 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         // The exit file could not be written: nothing else to do but end.
         norla_finish(retval);
     }
-    if (do_cleanup) vm.cleanup();
+    if (do_cleanup) {
+        // A register-only run is no job that ended: a later start in this
+        // slot is a fresh one.
+        if (!vm.register_only) record_job_completed(status);
+        vm.cleanup();
+    }
     write_checkpoint(elapsed, cpu, vm);
     if (!message.empty()) {
         fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)), message.c_str());
@@ -250,6 +298,8 @@ int vmcorral_main(int argc, char** argv) {
         fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), trickle_period);
     }
+
+    read_command_deadline();
 
     // Environment checks.
     if (vm.initialize()) {
@@ -318,6 +368,8 @@ int vmcorral_main(int argc, char** argv) {
     vm.vm_cpu_count = buf;
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
+    finish_recorded_ending(vm);
+
     double elapsed_time = 0, checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
     if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return 197;
@@ -346,13 +398,20 @@ int vmcorral_main(int argc, char** argv) {
                 prefix, prefix);
         vm.reset_vm_process_priority();
         vm.poweroff();
-        temporary_exit("VM Hypervisor failed to enter an online state in a timely fashion.");
+        temporary_exit_keeping_vm(
+            "VM Hypervisor failed to enter an online state in a timely fashion.");
     }
 
     set_floppy_image(aid, vm);
     set_port_forwarding_info(aid, vm);
     set_remote_desktop_info(aid, vm);
     write_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
+    // A VM that comes back from an earlier run keeps the cable as that run
+    // left it (unplugged while the client had the network suspended), and
+    // the loop only follows changes of the client's flag: set it once here.
+    if (vm.enable_network && !vm.created_by_run) {
+        vm.set_network_access(!norla_status.network_suspended);
+    }
     norla_status.reread_requested = 1;
 
     return vmcorral_supervise(vm, aid, elapsed_time, checkpoint_cpu_time, checkpoint_offset,

@@ -1,5 +1,8 @@
 #include "vmcorral_state.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,18 +18,65 @@
 #include "vbox.h"
 #include "vmcorral.h"
 
+bool write_state_file(const char* name, const std::string& text) {
+    std::string tmp = std::string(name) + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
+              fsync(fileno(f)) == 0;
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), name) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     // A truncated checkpoint would restart the job from zero beside a
-    // snapshot that holds its progress: write a temporary file, flush it to
-    // disk, and only then rename it over the old checkpoint.
-    const char* tmp = CHECKPOINT_FILENAME ".tmp";
-    FILE* f = fopen(tmp, "w");
-    if (!f) return;
-    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
-    int n = fprintf(f, "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
-    bool ok = n > 0 && fflush(f) == 0 && fsync(fileno(f)) == 0;
-    if (fclose(f) != 0) ok = false;
-    if (!ok || rename(tmp, CHECKPOINT_FILENAME) != 0) unlink(tmp);
+    // snapshot that holds its progress.
+    char line[256];
+    snprintf(line, sizeof(line), "%f %f %d %d\n", elapsed, cpu, vm.pf_host_port, vm.rd_host_port);
+    write_state_file(CHECKPOINT_FILENAME, line);
+}
+
+void record_vm_created(const std::string& vm_name) {
+    write_state_file(VM_CREATED_FILENAME, vm_name + "\n");
+}
+
+bool is_vm_creation_recorded(const std::string& vm_name) {
+    std::string text;
+    if (read_file_string(VM_CREATED_FILENAME, text, 0, false) != 0) return false;
+    return text == vm_name + "\n";
+}
+
+void forget_vm_created() {
+    unlink(VM_CREATED_FILENAME);
+}
+
+void record_job_completed(int status) {
+    write_state_file(JOB_COMPLETED_FILENAME, std::to_string(status) + "\n");
+}
+
+bool read_job_completed(int& status) {
+    std::string text;
+    if (read_file_string(JOB_COMPLETED_FILENAME, text, 0, false) != 0) return false;
+    // Only a whole line counts; the rename makes anything else unlikely.
+    if (text.empty() || text.back() != '\n') return false;
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 10);
+    if (errno || end == text.c_str() || *end != '\n' || value < INT_MIN || value > INT_MAX) {
+        return false;
+    }
+    status = (int)value;
+    return true;
+}
+
+bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port, long rd_host_port) {
+    return std::isfinite(elapsed) && elapsed >= 0 && std::isfinite(cpu) && cpu >= 0 &&
+           is_port_number(pf_host_port) && is_port_number(rd_host_port);
 }
 
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
@@ -36,14 +86,23 @@ void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm) {
     FILE* f = norla_fopen(CHECKPOINT_FILENAME, "r");
     if (!f) return;
     double e = 0, c = 0;
-    int pf = 0, rd = 0;
-    int n = fscanf(f, "%lf %lf %d %d", &e, &c, &pf, &rd);
+    long pf = 0, rd = 0;
+    int n = fscanf(f, "%lf %lf %ld %ld", &e, &c, &pf, &rd);
     fclose(f);
     if (n != 4) return;
+    if (!checkpoint_values_in_range(e, c, pf, rd)) {
+        // A damaged or planted file: start clean rather than run forever
+        // (NaN), report negative progress, or end at once (infinity).
+        char prefix[256];
+        fprintf(stderr,
+                "%s Checkpoint file holds values out of range; starting from the beginning.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)));
+        return;
+    }
     elapsed = e;
     cpu = c;
-    vm.pf_host_port = pf;
-    vm.rd_host_port = rd;
+    vm.pf_host_port = (int)pf;
+    vm.rd_host_port = (int)rd;
 }
 
 void read_fraction_done(double& fraction, VBOX_VM& vm) {
@@ -54,7 +113,8 @@ void read_fraction_done(double& fraction, VBOX_VM& vm) {
     char line[256];
     while (fgets(line, sizeof(line), f)) {
         double x;
-        if (sscanf(line, "%lf", &x) == 1) value = x;
+        // "nan" reads as a number but is none: the line does not count.
+        if (sscanf(line, "%lf", &x) == 1 && !std::isnan(x)) value = x;
     }
     fclose(f);
     if (value < 0) value = 0;
@@ -75,7 +135,8 @@ static bool write_port_file(const char* name, const char* text) {
 }
 
 int set_port_forwarding_info(APP_INIT_DATA&, VBOX_VM& vm) {
-    if (!vm.pf_guest_port || !vm.pf_host_port) return 0;
+    // The rule is made only for a VM with network access (create_vm).
+    if (!vm.enable_network || !vm.pf_guest_port || !vm.pf_host_port) return 0;
     char buf[512];
     snprintf(buf, sizeof(buf),
              "<port_forwarding>\n  <rule>\n    <host_port>%d</host_port>\n"
@@ -100,12 +161,14 @@ void set_remote_desktop_info(APP_INIT_DATA&, VBOX_VM& vm) {
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
     double cpu = aid.global_preferences.cpu_usage_limit;
     if (cpu == 0) cpu = 100;
-    vm.set_cpu_usage(cpu >= 1 ? (int)cpu : 1);
+    vm.set_cpu_usage(norla_clamp_int(cpu, 1, 100));
 
     double down = aid.global_preferences.max_bytes_sec_down;
     double up = aid.global_preferences.max_bytes_sec_up;
     double limit = (down != 0 && (up == 0 || up > down)) ? down : up;
-    if (limit != 0) vm.set_network_usage((int)(limit / 1024));
+    // Zero kilobytes a second would lift the limit: anything below 1 KB/s
+    // is the smallest limit instead.
+    if (limit != 0) vm.set_network_usage(norla_clamp_int(limit / 1024, 1, INT_MAX));
 }
 
 std::string floppy_assignments(const APP_INIT_DATA& aid) {

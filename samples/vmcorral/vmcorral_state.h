@@ -15,6 +15,34 @@ class VBOX_VM;
 #define CHECKPOINT_FILENAME "vbox_checkpoint.txt"
 #define PORT_FORWARD_FILENAME "vbox_port_forward.xml"
 #define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
+// The VM's creation finished: the VM's name on one line.
+#define VM_CREATED_FILENAME "vbox_vm_created.txt"
+// The job ended and its VM is being removed: the exit status on one line.
+#define JOB_COMPLETED_FILENAME "vbox_job_completed.txt"
+
+// Replaces the slot file `name` with `text` through a temporary file that is
+// flushed to disk and renamed over it, so that a crash leaves either the old
+// file or the new one, never a part. False when it could not be written.
+bool write_state_file(const char* name, const std::string& text);
+
+// Creation record. Written after the last creation step: a registered VM
+// without it was left half-built by an interrupted creation and must not
+// be started. forget_vm_created removes it before a VM is (re)created.
+void record_vm_created(const std::string& vm_name);
+bool is_vm_creation_recorded(const std::string& vm_name);
+void forget_vm_created();
+
+// Completion record. Written before a finished job's VM is removed, so
+// that a wrapper killed during the removal or before its finish is known,
+// on its next start, to have ended with `status`. False when there is no
+// complete record.
+void record_job_completed(int status);
+bool read_job_completed(int& status);
+
+// A TCP port number, or 0 for none.
+inline bool is_port_number(long port) {
+    return port >= 0 && port <= 65535;
+}
 
 // Rewrites the checkpoint file ("%f %f %d %d": elapsed, cpu, pf_host_port,
 // rd_host_port) through a temporary file that is flushed to disk and renamed
@@ -25,20 +53,27 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm);
 // Reads the checkpoint file. Elapsed, cpu and rd_host_port start at 0; only a
 // line holding all four values replaces them (and pf_host_port). Without a
 // complete checkpoint a pf_host_port from the job description is kept.
+// A value read as NaN, an infinity, a negative time or a port outside
+// 0..65535 makes the checkpoint incomplete, and that is logged.
 void read_checkpoint(double& elapsed, double& cpu, VBOX_VM& vm);
 
+// The checkpoint's times are finite and not negative, its ports 0..65535.
+bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port, long rd_host_port);
+
 // Reads the last number from the last 32 bytes of the job's progress file,
-// clamped to 0..1. A missing file leaves `fraction` unchanged.
+// clamped to 0..1 ("nan" is no number). A missing file leaves `fraction`
+// unchanged.
 void read_fraction_done(double& fraction, VBOX_VM& vm);
 
 // Publishes the port-forwarding host port (file and web graphics address)
-// when a rule exists; returns 0.
+// when a rule exists: network on and both ports set; returns 0.
 int set_port_forwarding_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // Publishes the remote desktop port (file and address) when there is one.
 void set_remote_desktop_info(APP_INIT_DATA& aid, VBOX_VM& vm);
 
-// Applies the preferences' CPU limit and network bandwidth limit to the VM.
+// Applies the preferences' CPU limit (1..100 percent) and network bandwidth
+// limit (at least 1 KB/s) to the VM.
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 
 // Sends the guest its job data through the floppy (assignment form with

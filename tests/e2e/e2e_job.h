@@ -123,9 +123,11 @@ class Job : public ::testing::Test {
                     const std::string& cwd) {
         std::vector<std::string> env = {"PATH=" + path_, "VBOX_USER_HOME=" + home_, "HOME=" + root_,
                                         "LC_ALL=C"};
+        env.insert(env.end(), env_.begin(), env_.end());
         for (char** e = environ; *e; e++) {
             if (strncmp(*e, "PATH=", 5) && strncmp(*e, "VBOX_USER_HOME=", 15) &&
-                strncmp(*e, "HOME=", 5) && strncmp(*e, "LC_ALL=", 7)) {
+                strncmp(*e, "HOME=", 5) && strncmp(*e, "LC_ALL=", 7) &&
+                strncmp(*e, "VMCORRAL_", 9)) {
                 env.push_back(*e);
             }
         }
@@ -193,7 +195,28 @@ class Job : public ::testing::Test {
         return vbox({"showvminfo", name, "--machinereadable"});
     }
 
+    // The VM processes the stand-in has running, from its state file.
+    int running_vm_processes() {
+        std::string state = slurp(home_ + "/vboxstub-state.json");
+        int n = 0;
+        for (size_t p = state.find("\"pid\": "); p != std::string::npos;
+             p = state.find("\"pid\": ", p + 1)) {
+            int pid = atoi(state.c_str() + p + 7);
+            if (pid > 0 && kill(pid, 0) == 0) {
+                std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+                size_t close = stat.rfind(')');
+                if (close != std::string::npos && close + 2 < stat.size() &&
+                    stat[close + 2] != 'Z') {
+                    n++;
+                }
+            }
+        }
+        return n;
+    }
+
     std::string root_, slot_, home_, path_;
+    // More environment for the client and the wrapper ("NAME=value").
+    std::vector<std::string> env_;
     int runs_ = 0;
 };
 

@@ -17,11 +17,19 @@
 //   --critical A:B         stay in a critical section from A to B elapsed s
 //   --checkpoint           checkpoint whenever norla_time_to_checkpoint says so
 //   --min-checkpoint S     norla_set_min_checkpoint_period(S) at start
+//   --try-checkpoint S     checkpoint when due, taking S seconds inside the
+//                          critical section, and end it with
+//                          norla_try_checkpoint_completed, obeying a pending
+//                          quit or abort itself ("app: request at checkpoint")
 //   --trickle-up T:VARIETY:TEXT   send a trickle-up at T elapsed seconds
 //   --upload NAME          request an upload at start; print its result
 //   --trickle-down-files   print trickle-down files as they are handed out
 //   --graphics URL         norla_web_graphics_url(URL) at start
 //   --remote-desktop ADDR  norla_remote_desktop_addr(ADDR) at start
+//   --network-usage S:R    norla_network_usage(S, R) at start
+//   --result-file NAME     write a line to NAME with fprintf at start and
+//                          leave it in the stream's buffer
+//   --hold-result-file     and keep that stream locked (flockfile) for good
 //   --child                start a child process that sleeps
 //   --show-alarm           print whether the worker's interval alarm is armed
 //   --finish N             norla_finish(N) at the end (default 0)
@@ -40,6 +48,7 @@
 #include <cstring>
 #include <string>
 
+#include "filesys.h"
 #include "norla_api.h"
 #include "util.h"
 
@@ -54,11 +63,15 @@ struct Args {
     double critical_from = -1, critical_to = -1;
     bool checkpoint = false;
     int min_checkpoint = 0;
+    double try_checkpoint = -1;
     double trickle_at = -1;
     std::string trickle_variety, trickle_text;
     std::string upload;
     bool trickle_down = false;
     std::string graphics, remote_desktop;
+    double sent = 0, received = 0;
+    std::string result_file;
+    bool hold_result_file = false;
     bool child = false;
     bool show_alarm = false;
     int finish = 0;
@@ -108,6 +121,8 @@ void parse(int argc, char** argv, Args& a) {
             a.checkpoint = true;
         } else if (s == "--trickle-down-files") {
             a.trickle_down = true;
+        } else if (s == "--hold-result-file") {
+            a.hold_result_file = true;
         } else if (s == "--child") {
             a.child = true;
         } else if (s == "--show-alarm") {
@@ -118,6 +133,8 @@ void parse(int argc, char** argv, Args& a) {
             a.run = atof(v), i++;
         } else if (s == "--critical") {
             sscanf(v, "%lf:%lf", &a.critical_from, &a.critical_to), i++;
+        } else if (s == "--try-checkpoint") {
+            a.try_checkpoint = atof(v), i++;
         } else if (s == "--min-checkpoint") {
             a.min_checkpoint = atoi(v), i++;
         } else if (s == "--trickle-up") {
@@ -133,6 +150,10 @@ void parse(int argc, char** argv, Args& a) {
             a.graphics = v, i++;
         } else if (s == "--remote-desktop") {
             a.remote_desktop = v, i++;
+        } else if (s == "--network-usage") {
+            sscanf(v, "%lf:%lf", &a.sent, &a.received), i++;
+        } else if (s == "--result-file") {
+            a.result_file = v, i++;
         } else if (s == "--finish") {
             a.finish = atoi(v), i++;
         } else if (s == "--temporary-exit") {
@@ -146,6 +167,19 @@ void parse(int argc, char** argv, Args& a) {
             fprintf(stderr, "norla_test_app: unknown option %s\n", s.c_str());
             exit(2);
         }
+    }
+}
+
+// With act_on_control off: ends the job on a quit or abort the status
+// holds, as the application's own decision.
+void obey_quit_or_abort(const NORLA_STATUS& status) {
+    if (status.quit_requested) {
+        printf("app: saw quit\n");
+        norla_finish(0);
+    }
+    if (status.abort_requested) {
+        printf("app: saw abort\n");
+        norla_finish(194);
     }
 }
 
@@ -175,6 +209,13 @@ int main(int argc, char** argv) {
     if (a.min_checkpoint) norla_set_min_checkpoint_period(a.min_checkpoint);
     if (!a.graphics.empty()) norla_web_graphics_url(a.graphics.c_str());
     if (!a.remote_desktop.empty()) norla_remote_desktop_addr(a.remote_desktop.c_str());
+    if (a.sent != 0 || a.received != 0) norla_network_usage(a.sent, a.received);
+    if (!a.result_file.empty()) {
+        // Left open and unflushed: only the runtime's exit can write it.
+        FILE* result = norla_fopen(a.result_file.c_str(), "w");
+        if (result) fprintf(result, "result line\n");
+        if (result && a.hold_result_file) flockfile(result);
+    }
     if (!a.upload.empty()) printf("app: upload request %d\n", norla_upload_file(a.upload));
 
     if (a.report_twice) {
@@ -212,14 +253,7 @@ int main(int argc, char** argv) {
         // Like a careful application, it leaves only outside its critical
         // section.
         if (!a.opt.act_on_control && !in_critical) {
-            if (now.quit_requested) {
-                printf("app: saw quit\n");
-                norla_finish(0);
-            }
-            if (now.abort_requested) {
-                printf("app: saw abort\n");
-                norla_finish(194);
-            }
+            obey_quit_or_abort(now);
             if (now.client_lost) {
                 printf("app: saw client lost\n");
                 norla_temporary_exit(300, "client lost", false);
@@ -239,6 +273,18 @@ int main(int argc, char** argv) {
             }
         }
         if (a.fraction) norla_fraction_done(elapsed / a.run);
+        if (a.try_checkpoint >= 0 && norla_time_to_checkpoint()) {
+            printf("app: checkpoint at %.1f\n", elapsed);
+            fflush(stdout);
+            norla_sleep(a.try_checkpoint);
+            while (norla_try_checkpoint_completed()) {
+                printf("app: request at checkpoint\n");
+                NORLA_STATUS pending;
+                norla_get_status(&pending);
+                obey_quit_or_abort(pending);
+            }
+            printf("app: checkpoint completed\n");
+        }
         if (a.checkpoint && norla_time_to_checkpoint()) {
             printf("app: checkpoint at %.1f\n", elapsed);
             norla_checkpoint_completed();

@@ -68,6 +68,13 @@ int main(int argc, char** argv) {
     } else if (mode == "hang") {
         put(1, "started\n");
         sleep(60);
+    } else if (mode == "closed") {
+        // Closes its output and goes on running.
+        put(1, "started\n");
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        sleep(60);
     } else if (mode == "orphan") {
         // Leaves a process behind that keeps the output pipe open.
         pid_t pid = fork();

@@ -1,0 +1,203 @@
+// A job that comes through crashes: the wrapper killed (SIGKILL) at the
+// moments of a job where a crash used to lose work, report a finished job as
+// failed or leave a VM running, then restarted in the same slot until the
+// job ends. The stand-in kills the wrapper itself when it reaches the moment
+// (its kill_caller fault), so no moment depends on timing. Also the endings
+// that must keep the VM or its log: a quit whose temporary-exit file cannot
+// be written, the network of a restarted job, the log dump after a removal.
+#include "e2e_job.h"
+
+#include "text_match.h"
+
+namespace e2e {
+namespace {
+
+struct CHECKPOINT {
+    double elapsed = 0, cpu = 0;
+};
+
+bool read_checkpoint_file(const std::string& path, CHECKPOINT& c) {
+    int pf = 0, rd = 0;
+    return sscanf(slurp(path).c_str(), "%lf %lf %d %d", &c.elapsed, &c.cpu, &pf, &rd) == 4;
+}
+
+// The smallest CPU time among the client's status lines
+// ("status fraction F% cpu C s elapsed E s").
+double smallest_reported_cpu(const std::string& client) {
+    double smallest = -1;
+    size_t p = 0;
+    while ((p = client.find(" cpu ", p)) != std::string::npos) {
+        double cpu = 0;
+        if (sscanf(client.c_str() + p, " cpu %lf s", &cpu) == 1) {
+            if (smallest < 0 || cpu < smallest) smallest = cpu;
+        }
+        p += 5;
+    }
+    return smallest;
+}
+
+struct KillMoment {
+    const char* name;
+    const char* rule;  // the stand-in's fault rule that kills the wrapper
+};
+
+void PrintTo(const KillMoment& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class KillAndRestart : public Job, public ::testing::WithParamInterface<KillMoment> {};
+
+TEST_P(KillAndRestart, EndsAsTheUninterruptedJobEnds) {
+    const KillMoment& m = GetParam();
+    image();
+    // A checkpoint a second past the first one allowed, and the end a few
+    // seconds later.
+    int offset = known_checkpoint_offset();
+    job("<job_duration>" + std::to_string(offset + 6) +
+        "</job_duration><minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
+    stub(std::string("{\"vm\": {\"cpu_share\": 0.05}, \"faults\": [") + m.rule + "]}");
+
+    CHECKPOINT last;
+    Outcome o;
+    int runs = 0;
+    bool killed = false;
+    do {
+        CHECKPOINT before = last;
+        o = run_job({"--checkpoint-period", "1"});
+        runs++;
+        if (o.status == 128 + SIGKILL) killed = true;
+        // Never two VMs, whatever the run left behind.
+        EXPECT_LE(count_of(registered_vms(), "\"norla_"), 1) << registered_vms();
+        // Once checkpointed, the job never goes back behind the checkpoint.
+        CHECKPOINT now;
+        if (read_checkpoint_file(slot_ + "/vbox_checkpoint.txt", now)) {
+            EXPECT_GE(now.elapsed, last.elapsed) << "run " << runs << "\n" << explain(o);
+            EXPECT_GE(now.cpu, last.cpu) << "run " << runs << "\n" << explain(o);
+            last = now;
+        }
+        // Nor does it report less CPU time than its checkpoint held.
+        if (before.cpu > 0) {
+            double reported = smallest_reported_cpu(o.client);
+            if (reported >= 0) {
+                EXPECT_GE(reported + 0.1, before.cpu) << o.client;
+            }
+        }
+    } while (o.status == 128 + SIGKILL && runs < 4);
+
+    EXPECT_TRUE(killed) << "the wrapper never reached the moment\n" << explain(o);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
+    EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_EQ(vbox({"list", "hdds"}), "");
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_EQ(running_vm_processes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, KillAndRestart,
+    ::testing::Values(
+        KillMoment{"RightAfterCreatevm",
+                   "{\"match\": \"^createvm \", \"times\": 1, \"kill_caller\": \"after\"}"},
+        KillMoment{"MidCreation",
+                   "{\"match\": \"^storageattach \", \"times\": 1, \"kill_caller\": \"before\"}"},
+        KillMoment{"AfterStartvm",
+                   "{\"match\": \"^startvm \", \"times\": 1, \"kill_caller\": \"after\"}"},
+        KillMoment{"AfterStartvmWithTheVm",
+                   "{\"match\": \"^startvm \", \"times\": 1, \"kill_caller\": \"after\", "
+                   "\"kill_vms\": true}"},
+        KillMoment{"DuringTheSnapshot",
+                   "{\"match\": \"^snapshot \\\\S+ take \", \"times\": 1, \"kill_caller\": "
+                   "\"after\"}"},
+        KillMoment{"DuringTheSnapshotWithTheVm",
+                   "{\"match\": \"^snapshot \\\\S+ take \", \"times\": 1, \"kill_caller\": "
+                   "\"after\", \"kill_vms\": true}"},
+        // The first state query after the snapshot list comes on the pass
+        // after the checkpoint file was written.
+        KillMoment{"RightAfterACheckpointWrite",
+                   "{\"match\": \"^showvminfo \", \"after\": \"^snapshot \\\\S+ list\", "
+                   "\"times\": 1, \"kill_caller\": \"before\"}"},
+        KillMoment{"DuringTheFinalPoweroff",
+                   "{\"match\": \"^controlvm \\\\S+ poweroff\", \"times\": 1, \"kill_caller\": "
+                   "\"before\"}"},
+        KillMoment{"DuringTheFinalPoweroffWithTheVm",
+                   "{\"match\": \"^controlvm \\\\S+ poweroff\", \"times\": 1, \"kill_caller\": "
+                   "\"before\", \"kill_vms\": true}"},
+        KillMoment{"MidRemoval",
+                   "{\"match\": \"^unregistervm \", \"times\": 1, \"kill_caller\": \"before\"}"},
+        KillMoment{"BetweenRemovalAndFinish",
+                   "{\"match\": \"^closemedium disk .*--delete\", \"times\": 1, "
+                   "\"kill_caller\": \"after\"}"}),
+    [](const ::testing::TestParamInfo<KillMoment>& info) { return info.param.name; });
+
+using Endings = Job;
+
+// The client stand-in's first status message comes once the loop runs.
+const char* kLoopStarted = "Checkpoint Interval is now";
+
+TEST_F(Endings, QuitWithoutATemporaryExitFileKeepsTheVm) {
+    image();
+    job("<job_duration>120</job_duration>");
+    // A directory where the file should go: it cannot be written.
+    ASSERT_EQ(mkdir((slot_ + "/norla_temporary_exit").c_str(), 0755), 0);
+    Outcome o = run_job({"--mark", kLoopStarted, "--at", "@2:quit"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_TRUE(contains(o.log, " called norla_finish(-108)\n")) << o.log;
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name())) << registered_vms();
+    EXPECT_TRUE(ere_match(vm_info(default_vm_name()), "VMState=\"poweroff\"", false));
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_EQ(running_vm_processes(), 0);
+}
+
+TEST_F(Endings, RestartedJobPlugsItsNetworkBackIn) {
+    image();
+    job("<job_duration>120</job_duration><enable_network/>");
+    // Quit while the network is suspended: the cable is saved unplugged.
+    Outcome first = run_job({"--mark", kLoopStarted, "--at", "@1:network_off", "--at", "@4:quit"});
+    ASSERT_EQ(first.status, 0) << explain(first);
+    ASSERT_TRUE(contains(first.log, " Disabling network access for VM.\n")) << first.log;
+    ASSERT_TRUE(contains(vm_info(default_vm_name()), "cableconnected1=\"off\""))
+        << vm_info(default_vm_name());
+
+    Outcome second = run_job({"--mark", kLoopStarted, "--at", "@3:quit"});
+    EXPECT_EQ(second.status, 0) << explain(second);
+    EXPECT_TRUE(contains(second.log, " Enabling network access for VM.\n")) << second.log;
+    EXPECT_TRUE(contains(vm_info(default_vm_name()), "cableconnected1=\"on\""))
+        << vm_info(default_vm_name());
+}
+
+TEST_F(Endings, PrematureShutdownDumpsTheVmLogAfterTheRemoval) {
+    image();
+    job("<job_duration>120</job_duration>");
+    stub("{\"vm\": {\"lifetime\": 4, \"cpu_share\": 0.02}}");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 194) << explain(o);
+    size_t dump = o.log.find("    VM Execution Log:\n\n");
+    size_t trace = o.log.find("    VM Trace Log:\n\n", dump == std::string::npos ? 0 : dump);
+    ASSERT_NE(dump, std::string::npos) << o.log;
+    ASSERT_NE(trace, std::string::npos) << o.log;
+    std::string vm_log = o.log.substr(dump, trace - dump);
+    EXPECT_TRUE(contains(vm_log, "Process ID: ")) << vm_log;
+    EXPECT_EQ(registered_vms(), "");
+}
+
+// A VM whose creation was cut short by a crash earlier (registered, no
+// memory, controller or disk) is not started as it is: the start removes
+// it and creates it again.
+TEST_F(Endings, HalfBuiltVmIsCreatedAgain) {
+    image();
+    job("<job_duration>4</job_duration><memory_size_mb>256</memory_size_mb>");
+    vbox({"createvm", "--name", default_vm_name(), "--basefolder", slot_, "--register"});
+    ASSERT_TRUE(contains(registered_vms(), default_vm_name()));
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, " VM creation did not finish earlier; removing the half-built VM.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm")) << o.log;
+    EXPECT_TRUE(contains(o.log, "Setting Memory Size for VM. (256MB)")) << o.log;
+    EXPECT_EQ(registered_vms(), "");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,91 @@
+// Slot files that a damaged disk, an earlier run or the guest may have left:
+// a checkpoint holding numbers that cannot be times, and the port-forwarding
+// details of a VM that has no rule.
+#include "e2e_job.h"
+
+#include "text_match.h"
+
+namespace e2e {
+namespace {
+
+class SlotFiles : public Job {};
+
+struct HostileCheckpoint {
+    const char* name;
+    const char* line;
+};
+
+void PrintTo(const HostileCheckpoint& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileCheckpointTest : public SlotFiles,
+                              public ::testing::WithParamInterface<HostileCheckpoint> {};
+
+// Each of these once ran forever, reported negative or NaN progress, ended
+// at once with 197, or tried to restore a snapshot that does not exist.
+// Now the job starts clean, as without a checkpoint, and says why.
+TEST_P(HostileCheckpointTest, StartsCleanAndSaysSo) {
+    image();
+    job("<job_duration>4</job_duration>");
+    spit(slot_ + "/vbox_checkpoint.txt", GetParam().line);
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_TRUE(contains(o.log,
+                         " Checkpoint file holds values out of range; starting from the "
+                         "beginning.\n"))
+        << o.log;
+    EXPECT_FALSE(contains(o.log, "Restore from previously saved snapshot")) << o.log;
+    EXPECT_TRUE(contains(o.client, "status fraction")) << o.client;
+    EXPECT_FALSE(contains(o.client, "nan")) << o.client;
+    EXPECT_FALSE(contains(o.client, "fraction -")) << o.client;
+    EXPECT_FALSE(contains(o.client, "cpu -")) << o.client;
+    // The checkpoint written after the start holds the clean times.
+    double elapsed = -1, cpu = -1;
+    int pf = -1, rd = -1;
+    ASSERT_EQ(sscanf(slurp(slot_ + "/vbox_checkpoint.txt").c_str(), "%lf %lf %d %d", &elapsed, &cpu,
+                     &pf, &rd),
+              4);
+    EXPECT_EQ(elapsed, 0);
+    EXPECT_EQ(cpu, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, HostileCheckpointTest,
+    ::testing::Values(HostileCheckpoint{"NanElapsed", "nan 10.000000 0 0\n"},
+                      HostileCheckpoint{"InfiniteElapsed", "inf 10.000000 0 0\n"},
+                      HostileCheckpoint{"NegativeElapsed", "-100.000000 10.000000 0 0\n"},
+                      HostileCheckpoint{"NanCpu", "1.000000 nan 0 0\n"},
+                      HostileCheckpoint{"InfiniteCpu", "1.000000 inf 0 0\n"},
+                      HostileCheckpoint{"NegativeCpu", "1.000000 -5.000000 0 0\n"},
+                      HostileCheckpoint{"PortOutOfRange", "1.000000 2.000000 70000 0\n"}),
+    [](const ::testing::TestParamInfo<HostileCheckpoint>& info) { return info.param.name; });
+
+// The rule is only made for a VM with network access; without it neither
+// the port file nor the address may tell of one.
+TEST_F(SlotFiles, PortForwardingIsPublishedOnlyWithItsRule) {
+    image();
+    job("<job_duration>3</job_duration><pf_guest_port>80</pf_guest_port>"
+        "<pf_host_port>52999</pf_host_port>");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_FALSE(exists(slot_ + "/vbox_port_forward.xml"));
+    EXPECT_FALSE(contains(o.client, "web graphics url")) << o.client;
+    EXPECT_FALSE(contains(o.log, "Enabling VM firewall rules")) << o.log;
+}
+
+TEST_F(SlotFiles, PortForwardingWithNetworkIsPublished) {
+    image();
+    job("<job_duration>3</job_duration><enable_network/><pf_guest_port>80</pf_guest_port>");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    std::string file = slurp(slot_ + "/vbox_port_forward.xml");
+    std::vector<std::string> port;
+    ASSERT_TRUE(ere_match(file, "<host_port>([0-9]+)</host_port>", false, &port)) << file;
+    EXPECT_TRUE(contains(file, "<guest_port>80</guest_port>")) << file;
+    EXPECT_TRUE(contains(o.client, "web graphics url http://localhost:" + port[0])) << o.client;
+}
+
+}  // namespace
+}  // namespace e2e
