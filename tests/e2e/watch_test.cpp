@@ -81,17 +81,6 @@ class Watch : public Job {
     // Also for the cases' own steps.
     using Job::vbox;
 
-  protected:
-    void SetUp() override {
-        Job::SetUp();
-        unsetenv(kEveryPass);
-    }
-    void TearDown() override {
-        unsetenv(kEveryPass);
-        Job::TearDown();
-    }
-
-  public:
     std::string vm_log() { return slurp(slot_ + "/" + default_vm_name() + "/Logs/VBox.log"); }
     std::string wrapper_log() { return slurp(slot_ + "/stderr.txt"); }
 
@@ -286,11 +275,21 @@ TEST_F(Watch, RunningVmIsAskedRarelyAndTheSwitchRestoresEveryPass) {
     Runs a = runs_of(slurp(runs_file()));
     unlink(runs_file().c_str());
 
-    setenv(kEveryPass, "1", 1);
-    image();  // the first job removed it with its VM
+    // The same job again, from a fresh slot (the first one's slot holds the
+    // record of how that job ended).
+    env_.push_back(std::string(kEveryPass) + "=1");
+    const std::string first_slot = slot_;
+    slot_ = root_ + "/slot2";
+    ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
+    image();
+    job("<job_duration>" + std::to_string(duration) + "</job_duration>");
     Outcome every = run_job({});
     EXPECT_EQ(every.status, 0) << explain(every);
-    Runs e = runs_of(slurp(runs_file()));
+    std::string second = slurp(runs_file());
+    for (size_t p = second.find(slot_); p != std::string::npos; p = second.find(slot_, p)) {
+        second.replace(p, slot_.size(), first_slot);
+    }
+    Runs e = runs_of(second);
 
     // At least one query a pass with the switch; without it, the passes
     // after a start or a command of ours, and nothing while the VM just
