@@ -231,7 +231,26 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
 }
 
+// A VM whose creation an earlier run finished (its record is in the slot) is
+// registered again from its settings file; one without the record may be
+// half-built and is made anew.
 TEST_F(RealJob, ReregistersFromTheSlotsSettingsFile) {
+    unusable_driver();
+    disk_image();
+    make_vm(default_vm_name(), "/tmp/job/slot");
+    Ran r = vbm({"unregistervm", default_vm_name()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_TRUE(contains(o.log, " Register VM. (" + default_vm_name())) << o.log;
+    EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_nothing_registered();
+}
+
+TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
     unusable_driver();
     disk_image();
     make_vm(default_vm_name(), "/tmp/job/slot");
@@ -240,8 +259,7 @@ TEST_F(RealJob, ReregistersFromTheSlotsSettingsFile) {
     job("");
     Outcome o = run_job({"--register_only"});
     EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_TRUE(contains(o.log, " Register VM. (" + default_vm_name())) << o.log;
-    EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
     expect_nothing_registered();
 }
