@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,6 +57,39 @@ inline int count_of(const std::string& hay, const std::string& needle) {
 }
 
 // What one run of the client stand-in left behind.
+// Runs argv with exactly env, stdin from /dev/null and both output streams
+// into the file out_path, and waits for it; inside chroot_dir (cwd and
+// out_path are then paths in it) unless that is empty. Returns the exit
+// status, or 128 plus the signal that ended it; 126 or 127 when the child
+// could not be set up or the program not run.
+inline int run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& cwd, const std::string& out_path,
+                       const std::string& chroot_dir = "") {
+    std::vector<char*> envp, args;
+    for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!chroot_dir.empty() && chroot(chroot_dir.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        if (fd < 0 || null < 0) _exit(126);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
 struct Outcome {
     int status = -1;     // the client's exit status (the wrapper's, or 128+signal)
     std::string client;  // the client's own report (stdout and stderr)
@@ -131,29 +165,7 @@ class Job : public ::testing::Test {
                 env.push_back(*e);
             }
         }
-        std::vector<char*> envp, args;
-        for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-        envp.push_back(nullptr);
-        for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-        args.push_back(nullptr);
-
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(cwd.c_str()) != 0) _exit(127);
-            int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int null = open("/dev/null", O_RDONLY);
-            if (fd < 0 || null < 0) _exit(127);
-            dup2(null, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
+        return run_program(argv, env, cwd, out_path);
     }
 
     // VBoxManage (the stand-in) with the test's home.

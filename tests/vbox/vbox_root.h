@@ -53,35 +53,13 @@ struct Ran {
     std::string out;  // standard output and error together
 };
 
-// Runs argv with exactly env, stdin from /dev/null, both output streams
-// into the file out; inside root (then cwd and out are paths in it) unless
-// root is empty. out is read from the host as out_seen_from_host.
+// Runs argv with exactly env inside root (then cwd and out are paths in it)
+// unless root is empty; out is read from the host as out_seen_from_host.
 inline Ran run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        const std::string& root, const std::string& cwd, const std::string& out,
                        const std::string& out_seen_from_host) {
-    std::vector<char*> envp, args;
-    for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-    for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!root.empty() && chroot(root.c_str()) != 0) _exit(126);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int null = open("/dev/null", O_RDONLY);
-        if (fd < 0 || null < 0) _exit(126);
-        dup2(null, 0);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
     Ran r;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.status = e2e::run_program(argv, env, cwd, out, root);
     r.out = slurp(out_seen_from_host);
     unlink(out_seen_from_host.c_str());
     return r;
