@@ -92,11 +92,24 @@ int norla_time_to_checkpoint() {
     return 0;
 }
 
-int norla_checkpoint_completed() {
+// A checkpoint was taken now: its CPU time, and the countdown to the next.
+static void note_checkpoint_taken() {
     double cpu = norla_process_cpu_time() + aid.wu_cpu_time;
     last_wu_cpu_time = cpu;
     last_checkpoint_cpu_time = cpu;
     time_until_checkpoint = checkpoint_interval();
+}
+
+// Leaves one level of critical section; returns the depth left (0: out).
+static int leave_critical_section_level() {
+    int depth = in_critical_section - 1;
+    if (depth < 0) depth = 0;
+    in_critical_section = depth;
+    return depth;
+}
+
+int norla_checkpoint_completed() {
+    note_checkpoint_taken();
     norla_end_critical_section();
     ready_to_checkpoint = false;
     return 0;
@@ -114,13 +127,8 @@ int norla_try_checkpoint_completed() {
         pthread_mutex_unlock(&mutex);
         return 1;
     }
-    double cpu = norla_process_cpu_time() + aid.wu_cpu_time;
-    last_wu_cpu_time = cpu;
-    last_checkpoint_cpu_time = cpu;
-    time_until_checkpoint = checkpoint_interval();
-    int depth = in_critical_section - 1;
-    if (depth < 0) depth = 0;
-    in_critical_section = depth;
+    note_checkpoint_taken();
+    int depth = leave_critical_section_level();
     ready_to_checkpoint = false;
     pthread_mutex_unlock(&mutex);
     if (depth == 0 && options.act_on_control) take_pending_suspend();
@@ -132,10 +140,7 @@ void norla_begin_critical_section() {
 }
 
 void norla_end_critical_section() {
-    int depth = in_critical_section - 1;
-    if (depth < 0) depth = 0;
-    in_critical_section = depth;
-    if (depth > 0) return;
+    if (leave_critical_section_level() > 0) return;
 
     if (norla_status.quit_requested) norla_exit(0);
     if (norla_status.abort_requested) norla_exit(ABORT_EXIT_STATUS);

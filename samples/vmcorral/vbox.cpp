@@ -97,12 +97,6 @@ int vbox_result_code(const std::string& output) {
 
 // ---------------------------------------------------------- process runner
 
-static double monotonic_now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 // A pipe whose two ends are close-on-exec from the start, so that no
 // command started meanwhile inherits them; pipe2 where the system has it.
 static int cloexec_pipe(int fds[2]) {
@@ -210,14 +204,14 @@ static int run_captured(const std::vector<std::string>& args, std::string& outpu
     }
 
     int rfd = fds[0];
-    double end = monotonic_now() + deadline_seconds;
+    double end = monotonic_time() + deadline_seconds;
     bool reaped = false, timed_out = false, pipe_open = true;
     int status = 0;
     char buf[16384];
     // The deadline covers the whole run: a tool that closed its output (or
     // never wrote any) and goes on running is waited for only until then.
     for (;;) {
-        double left = end - monotonic_now();
+        double left = end - monotonic_time();
         if (left <= 0) {
             timed_out = true;
             break;

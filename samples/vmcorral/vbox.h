@@ -253,13 +253,13 @@ class VBOX_VM {
     // what was left, logging what is still there.
     void cleanup();
     // The supervision loop's poll, once a pass. The cheap checks run every
-    // time: the VM process still there (a signal probe), the VM log's new
-    // lines (VirtualBox logs every machine state change there). The state
-    // query of poll(true) runs only when one of them, the caller
-    // (client_request: the loop is about to act on the client's request) or
-    // a hint (expect_state_change) says that the state may have changed, and
-    // at least every STATE_RECONCILE_SECONDS; on every call with
-    // query_every_pass, or while the VM process is not known.
+    // time: the VM process still running (/proc, or a signal probe), the VM
+    // log's new lines (VirtualBox logs every machine state change there). The
+    // state query of poll(true) runs only when one of them, the caller
+    // (client_request: the loop is about to act on the client's request) or a
+    // hint (expect_state_change) says that the state may have changed, and at
+    // least every STATE_RECONCILE_SECONDS; on every call with query_every_pass,
+    // or while the VM process is not known.
     void watch(bool client_request);
     // The state may be changing: the next STATE_HINT_QUERIES watches query
     // it. Every lifecycle command calls it.
@@ -314,8 +314,6 @@ class VBOX_VM {
     int read_floppy(std::string& data);
 
   private:
-    // What the slot's copy of a VirtualBox log holds, so that a refresh
-    // appends only what the log grew by (vbox_logs.cpp).
     // A log file as stat shows it: while all of it stays the same, the log
     // has not been written to.
     struct LOG_VERSION {
@@ -328,12 +326,13 @@ class VBOX_VM {
         static LOG_VERSION of(const struct stat& st);
         bool operator==(const LOG_VERSION& o) const;
     };
+    // What the slot's copy of a VirtualBox log holds, so that a refresh
+    // appends only what the log grew by (vbox_logs.cpp).
     struct LOG_COPY {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = -1;         // bytes copied; -1 when the copy is unknown
+        // The log when it was last copied; its size is the bytes copied, -1
+        // when the copy is unknown.
+        LOG_VERSION copied;
         std::string last_bytes;  // the copied end, to recognise the same file
-        LOG_VERSION copied;      // the log when it was last copied
         LOG_VERSION copy;        // the copy as that left it
     };
     int refresh_log_copy(const std::string& src, const std::string& dst, LOG_COPY& state);

@@ -45,8 +45,7 @@ int VBOX_VM::run(bool restore_snapshot) {
         remove_half_built_vm();
         rc = ERR_NOT_FOUND;
     }
-    bool& created = created_by_run;
-    created = false;
+    created_by_run = false;
     if (rc == ERR_NOT_FOUND) {
         int made;
         bool complete_config = is_vm_machine_configuration_available();
@@ -66,7 +65,7 @@ int VBOX_VM::run(bool restore_snapshot) {
             forget_vm_created();
             made = create_vm();
             if (made == 0) record_vm_created(vm_base_name);
-            created = true;
+            created_by_run = true;
         }
         if (made) return made;
     }
@@ -106,7 +105,7 @@ int VBOX_VM::run(bool restore_snapshot) {
         // try, except when VirtualBox's service died under the restore
         // (main ends that job for good), or when the VM was only just
         // created and has no snapshot at all.
-        if (rc && rc != VBOX_E_RPC_UNAVAILABLE && !created) return ERR_REGISTRATION_TIMEOUT;
+        if (rc && rc != VBOX_E_RPC_UNAVAILABLE && !created_by_run) return ERR_REGISTRATION_TIMEOUT;
         if (rc) return rc;
     }
     return start();
@@ -222,8 +221,8 @@ void VBOX_VM::watch(bool client_request) {
     // Without its process id the VM's end cannot be seen without asking.
     bool due = report_vm_process_gone() || !vm_pid;
     follow_vm_log();
-    due = due || client_request || state_query_passes > 0 ||
-          monotonic_time() >= next_state_reconcile;
+    due =
+        due || client_request || state_query_passes > 0 || monotonic_time() >= next_state_reconcile;
     if (!due) return;
     if (state_query_passes > 0) state_query_passes--;
     query_state(true);
@@ -274,22 +273,22 @@ struct SHUTDOWN_TEXTS {
 // as live, polling at most `polls` times half a second apart.
 static bool wait_for_vm_process_end(VBOX_VM& vm, int polls) {
     for (int i = 0; i < polls; i++) {
-        if (!process_exists(vm.vm_pid)) return true;
+        if (!process_is_running(vm.vm_pid)) return true;
         vm.poll(false);
         if (!vm.online) return true;
         vbox_wait_sleep(0.5);
     }
-    return !process_exists(vm.vm_pid);
+    return !process_is_running(vm.vm_pid);
 }
 
 bool VBOX_VM::end_vm_process() {
     char buf[256];
-    if (vm_pid <= 0 || !process_exists(vm_pid)) return false;
+    if (vm_pid <= 0 || !process_is_running(vm_pid)) return false;
     // The VM process is not our child: it belongs to VirtualBox's service,
     // so waitpid cannot reap it and its end is watched for instead. It is
     // asked to end first, and killed when it does not.
-    fprintf(stderr, "%s Ending the VM process. (PID = '%d')\n", vmcorral_msg_prefix(buf, sizeof(buf)),
-            vm_pid);
+    fprintf(stderr, "%s Ending the VM process. (PID = '%d')\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
     kill(vm_pid, SIGTERM);
     if (!wait_for_vm_process_end(*this, 20)) {
         kill(vm_pid, SIGKILL);
@@ -340,16 +339,22 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
 }
 
 int VBOX_VM::poweroff() {
-    static const SHUTDOWN_TEXTS texts = {"%s Powering off VM.\n", " poweroff", "poweroff VM",
+    static const SHUTDOWN_TEXTS texts = {"%s Powering off VM.\n",
+                                         " poweroff",
+                                         "poweroff VM",
                                          "%s VM did not power off when requested.\n",
-                                         "%s Successfully powered off VM.\n", true};
+                                         "%s Successfully powered off VM.\n",
+                                         true};
     return shut_down(*this, texts);
 }
 
 int VBOX_VM::stop() {
-    static const SHUTDOWN_TEXTS texts = {"%s Stopping VM.\n", " savestate", "stop VM",
+    static const SHUTDOWN_TEXTS texts = {"%s Stopping VM.\n",
+                                         " savestate",
+                                         "stop VM",
                                          "%s VM did not stop when requested.\n",
-                                         "%s Successfully stopped VM.\n", false};
+                                         "%s Successfully stopped VM.\n",
+                                         false};
     return shut_down(*this, texts);
 }
 

@@ -92,27 +92,28 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
 
     bool append = false;
     struct stat cst;
-    if (state.size >= 0 && st.st_dev == state.dev && st.st_ino == state.ino &&
-        st.st_size >= state.size) {
-        if (stat(dst.c_str(), &cst) == 0 && cst.st_size == state.size) {
+    const off_t copied = state.copied.size;
+    if (copied >= 0 && st.st_dev == state.copied.dev && st.st_ino == state.copied.ino &&
+        st.st_size >= copied) {
+        if (stat(dst.c_str(), &cst) == 0 && cst.st_size == copied) {
             std::string seen(state.last_bytes.size(), '\0');
-            append = read_exact_at(in, &seen[0], seen.size(), state.size - (off_t)seen.size()) &&
+            append = read_exact_at(in, &seen[0], seen.size(), copied - (off_t)seen.size()) &&
                      seen == state.last_bytes;
         }
     }
-    if (append && st.st_size == state.size) {
+    if (append && st.st_size == copied) {
         close(in);
         state.copied = LOG_VERSION::of(st);
         state.copy = LOG_VERSION::of(cst);
         return 0;
     }
 
-    off_t from = append ? state.size : 0;
+    off_t from = append ? copied : 0;
     int out =
         open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (out < 0) {
         close(in);
-        state.size = -1;
+        state.copied.size = -1;
         return ERR_FOPEN;
     }
     if (!append) {
@@ -147,12 +148,9 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     close(out);
     close(in);
     if (retval) {
-        state.size = -1;
+        state.copied.size = -1;
         return retval;
     }
-    state.dev = st.st_dev;
-    state.ino = st.st_ino;
-    state.size = pos;
     state.last_bytes = tail_bytes;
     state.copied = LOG_VERSION::of(st);
     // Bytes written after the fstat are in the copy already; the next
@@ -192,7 +190,7 @@ int VBOX_VM::read_log(const std::string& src, const std::string& copy, LOG_COPY*
 }
 
 bool VBOX_VM::tail_tells_state_change() {
-    off_t size = vm_log_copy.size;
+    off_t size = vm_log_copy.copied.size;
     if (size < 0 || (off_t)vm_log_tail.size() > size) return true;
     off_t tail_start = size - (off_t)vm_log_tail.size();
     // Lines that were never in a tail went unseen.
@@ -219,8 +217,8 @@ void VBOX_VM::follow_vm_log() {
     vm_log_tail_version = vm_log_copy.copied;
     // A new log (VirtualBox starts one for each VM process) is read from its
     // start.
-    bool new_log = before.size < 0 || before.dev != vm_log_copy.dev || before.ino != vm_log_copy.ino ||
-                   vm_log_copy.size < vm_log_scanned;
+    bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
+                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned;
     if (new_log) vm_log_scanned = 0;
     if (tail_tells_state_change() || (new_log && before.size >= 0)) expect_state_change();
     dumpvmguestlogentries();
