@@ -3,19 +3,44 @@
 # real VirtualBox, which `make test-vbox` runs (in the root that
 # tools/vbox_root.sh builds once and reuses); `make demo` runs a whole job
 # against the stand-ins. SANITIZE=1 uses its own build directory
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1 the
+# release build's (build-release/, statically linked, optimised), whose
+# tests run against the shipped binary in dist/. `make release` makes
+# dist/: the stripped wrapper, its debug symbols and their checksums;
+# `make test-release` runs it in Debian roots of old and new releases.
+#
+# The job count: JOBS=N, else make's own -jN, else the number of CPUs. The
+# build below runs as a make of its own with that many jobs.
 
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+NPROC := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+ifeq ($(origin JOBS),undefined)
+# Expanded in the recipes, where MAKEFLAGS holds the -jN of the command line.
+JOBS = $(or $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS))),$(NPROC))
+endif
 BUILD_TYPE ?= RelWithDebInfo
+DIST_DIR ?= dist
+# The build as a make of its own: no jobserver, no directory lines.
+SUBMAKE_ENV = env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL
 
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_ARGS += -DVMC_SANITIZE=ON
+else ifeq ($(RELEASE),1)
+BUILD_DIR ?= build-release
+BUILD_TYPE = Release
+CMAKE_ARGS += -DVMC_RELEASE=ON
 else
 BUILD_DIR ?= build
 endif
+RELEASE_BUILD_DIR ?= build-release
 
-.PHONY: all build test test-vbox demo bench fuzz clean
+# The tests of RELEASE=1 start the shipped binary, not the unstripped one.
+ifeq ($(RELEASE),1)
+TEST_DEPS = dist
+TEST_ENV = VMC_WRAPPER=$(abspath $(DIST_DIR))/vmcorral
+endif
+
+.PHONY: all build test test-vbox demo bench fuzz clean release dist test-release
 
 all: build
 
@@ -23,18 +48,36 @@ $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
 
 build: $(BUILD_DIR)/CMakeCache.txt
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	$(SUBMAKE_ENV) cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE vbox
+test: build $(TEST_DEPS)
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE vbox
 
-test-vbox: build
+test-vbox: build $(TEST_DEPS)
 	tools/vbox_root.sh
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L vbox
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L vbox
 
-demo: build
-	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD_DIR); \
-	else echo "make demo arrives with the supervision loop; nothing to run yet"; fi
+# The build's output goes to a log file, shown only when the build fails.
+demo:
+	@mkdir -p $(BUILD_DIR)
+	@echo "== building (output in $(BUILD_DIR)/demo-build.log)"
+	@if ! $(SUBMAKE_ENV) $(MAKE) --no-print-directory BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) build \
+	    >$(BUILD_DIR)/demo-build.log 2>&1; then \
+	    cat $(BUILD_DIR)/demo-build.log; echo "demo: the build failed" >&2; exit 1; fi
+	@tools/demo.sh $(BUILD_DIR)
+
+# The shipped files, from the release build: dist/vmcorral (stripped, with a
+# link to its symbols), dist/vmcorral.debug and dist/SHA256SUMS.
+release:
+	$(SUBMAKE_ENV) $(MAKE) --no-print-directory RELEASE=1 BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) dist
+
+dist: build
+	@[ "$(RELEASE)" = 1 ] || { echo "make dist: run make release" >&2; exit 2; }
+	tools/release_dist.sh $(BUILD_DIR)/vmcorral $(DIST_DIR)
+
+# The release binary on the C libraries of old and new hosts (as root).
+test-release: release
+	tools/release_check.sh $(DIST_DIR)/vmcorral $(RELEASE_BUILD_DIR)/tools/norla_client
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
@@ -46,8 +89,8 @@ FUZZ_SEED ?= 1
 fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMC_FUZZ=ON \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build build-fuzz -j $(JOBS)
+	$(SUBMAKE_ENV) cmake --build build-fuzz -j $(JOBS)
 	tests/fuzz/run.sh build-fuzz $(FUZZ_RUNS) $(FUZZ_SEED)
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-release $(DIST_DIR)

@@ -50,6 +50,24 @@ int get_socket_error(int fd) {
     return n;
 }
 
+#if defined(VMC_NO_NAME_SERVICE)
+// A statically linked program cannot load the C library's name-service
+// modules safely (they must be of the very C library version it was built
+// with), so it resolves no names but "localhost".
+int resolve_hostname(const char* hostname, sockaddr_storage& ip_addr) {
+    last_resolver_error = EAI_NONAME;
+    if (!hostname || strcmp(hostname, "localhost") != 0) {
+        fprintf(stderr, "resolve_hostname: %s: no name service in this build\n",
+                hostname ? hostname : "(null)");
+        return last_resolver_error;
+    }
+    last_resolver_error = 0;
+    sockaddr_in* sin = (sockaddr_in*)&ip_addr;
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0x7f000001);
+    return 0;
+}
+#else
 int resolve_hostname(const char* hostname, sockaddr_storage& ip_addr) {
     addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -68,6 +86,7 @@ int resolve_hostname(const char* hostname, sockaddr_storage& ip_addr) {
     freeaddrinfo(res);
     return 0;
 }
+#endif
 
 int resolve_hostname_or_ip_addr(const char* hostname, sockaddr_storage& ip_addr) {
     in_addr a4;

@@ -19,7 +19,8 @@ int norla_close_socket(int sock);
 int get_socket_error(int fd);
 
 // First IPv4 stream address of `hostname` in `ip_addr`. 0, or the resolver's
-// code after printing it.
+// code after printing it. The release build, linked statically, resolves
+// only "localhost" (127.0.0.1).
 int resolve_hostname(const char* hostname, sockaddr_storage& ip_addr);
 
 // A dotted IPv4 or a textual IPv6 address is stored as it is (family and

@@ -234,6 +234,30 @@ TEST_F(VboxRunner, StartsTheToolCleanly) {
     unsetenv("LC_ALL");
 }
 
+TEST_F(VboxRunner, KeepsDescriptorsFromTheToolWithoutCloseRange) {
+    // The path of a kernel without close_range: the wrapper marks its own
+    // descriptors instead of leaving it to the child.
+    use_fake_tool();
+    vbox_spawn_close_range = false;
+    int leaky[3];
+    for (int& fd : leaky) {
+        fd = open("leaky", O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+    }
+    int high = fcntl(leaky[0], F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    VBOX_VM vm;
+    std::string output;
+    VBOX_COMMAND fds("fds "), env("env ");
+    EXPECT_EQ(vm.vbm_popen(fds, output, "fds", false, false, false), 0);
+    EXPECT_EQ(output, "open descriptors above 2: 0\n");
+    EXPECT_EQ(vm.vbm_popen(env, output, "env", false, false, false), 0);
+    EXPECT_EQ(output, "C\n") << "the tool still starts and answers";
+    for (int fd : leaky) close(fd);
+    close(high);
+    vbox_spawn_close_range = true;
+}
+
 TEST_F(VboxRunner, ReadsLargeOutputWhole) {
     use_fake_tool();
     VBOX_VM vm;
@@ -251,10 +275,14 @@ TEST_F(VboxRunner, MissingToolIsAStartFailure) {
     VBOX_COMMAND command("--version ");
     std::string output = "stale";
     CaptureStderr();
-    int retval = vm.vbm_popen(command, output, "version check", true, false, false);
+    // Retried as the version check is: the cause is still said once.
+    int retval = vm.vbm_popen(command, output, "version check", true, true, false);
     std::string log = GetCapturedStderr();
     EXPECT_EQ(retval, -108);
-    EXPECT_NE(log.find(" vbm_popen popen failed! errno = 2\n"), std::string::npos) << log;
+    size_t said = log.find(" VBoxManage not found on PATH\n");
+    EXPECT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("not found on PATH", said + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("popen failed"), std::string::npos) << log;
     EXPECT_NE(log.find(" Error in version check for VM: -108\nCommand:\nVBoxManage -q --version "
                        "\nOutput:\n\n"),
               std::string::npos)

@@ -161,8 +161,18 @@ TEST_F(JobFile, Descriptions) {
          "type=ide model=PIIX4 os= mem= dur=0 ckpt=600 fd= tabo=0 net=0 shared=0 floppy=0 "
          "rd=0 guest=0 host=1",
          {},
-         {"parse_job_file(): unexpected tag job_duration",
+         {"parse_job_file(): vbox_job.xml, line 1: element <job_duration> not well formed, "
+          "ignored",
           "parse_job_file(): unexpected tag /job_duration"}},
+        // Where a file is not well formed, the log says where.
+        {"a broken element on a later line",
+         "<vbox_job>\n  <memory_size_mb>512</memory_size_mb>\n  <os_name>Linux26<os_name>\n"
+         "</vbox_job>\n",
+         0,
+         "type=ide model=PIIX4 os= mem=512 dur=0 ckpt=600 fd= tabo=0 net=0 shared=0 floppy=0 "
+         "rd=0 guest=0 host=0",
+         {},
+         {"parse_job_file(): vbox_job.xml, line 3: element <os_name> not well formed, ignored"}},
         // Values that parse but cannot be right are refused the same way.
         {"numbers out of range are refused",
          "<vbox_job><job_duration>nan</job_duration><job_duration>inf</job_duration>"
@@ -208,10 +218,29 @@ TEST_F(JobFile, Descriptions) {
          "type=ide model=PIIX4 os= mem= dur=0 ckpt=600 fd= tabo=0 net=1 shared=0 floppy=0 "
          "rd=0 guest=0 host=0",
          {},
-         {}},
-        {"wrong root", "<job><os_name>A</os_name></job>", ERR_XML_PARSE, DEFAULTS, {}, {}},
-        {"text before the root", "hello<vbox_job></vbox_job>", ERR_XML_PARSE, DEFAULTS, {}, {}},
-        {"empty file", "", ERR_XML_PARSE, DEFAULTS, {}, {}},
+         {"parse_job_file(): vbox_job.xml, line 2: not well formed: it ends before "
+          "</vbox_job>"}},
+        {"wrong root",
+         "<job><os_name>A</os_name></job>",
+         ERR_XML_PARSE,
+         DEFAULTS,
+         {},
+         {"parse_job_file(): vbox_job.xml, line 1: not well formed: its first element is not "
+          "<vbox_job>"}},
+        {"text before the root",
+         "hello<vbox_job></vbox_job>",
+         ERR_XML_PARSE,
+         DEFAULTS,
+         {},
+         {"parse_job_file(): vbox_job.xml, line 1: not well formed: its first element is not "
+          "<vbox_job>"}},
+        {"empty file",
+         "",
+         ERR_XML_PARSE,
+         DEFAULTS,
+         {},
+         {"parse_job_file(): vbox_job.xml, line 1: not well formed: its first element is not "
+          "<vbox_job>"}},
         // Text values have a buffer of their own, far larger than an item's.
         {"long text value",
          "<vbox_job><os_name>" + std::string(5000, 'x') + "</os_name></vbox_job>",
@@ -225,13 +254,16 @@ TEST_F(JobFile, Descriptions) {
          ERR_XML_PARSE,
          DEFAULTS,
          {},
-         {"parse_job_file(): unexpected tag foo"}},
+         {"parse_job_file(): unexpected tag foo",
+          "parse_job_file(): vbox_job.xml, line 1: not well formed: an item longer than 4095 "
+          "characters"}},
         {"tag longer than the buffer",
-         "<vbox_job><" + std::string(5000, 't') + "></vbox_job>",
+         "<vbox_job>\n<" + std::string(5000, 't') + "></vbox_job>",
          ERR_XML_PARSE,
          DEFAULTS,
          {},
-         {}},
+         {"parse_job_file(): vbox_job.xml, line 2: not well formed: an item longer than 4095 "
+          "characters"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app_ipc.h"
+#include "close_fds.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
@@ -27,6 +28,7 @@ extern char** environ;
 
 void (*vbox_retry_sleep)(double seconds) = norla_sleep;
 double vbox_command_deadline = VBOX_COMMAND_DEADLINE;
+bool vbox_spawn_close_range = true;
 
 // ---------------------------------------------------------------- commands
 
@@ -169,7 +171,16 @@ static int run_captured(const std::vector<std::string>& args, std::string& outpu
     // Nothing but the descriptors set up above reaches the child.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child closes the rest itself where the kernel can do it in one
+    // call; elsewhere (an older kernel under a newer, static C library)
+    // that action could fail the start, so the descriptors are marked.
+    if (vbox_spawn_close_range && kernel_has_close_range()) {
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    } else {
+        mark_descriptors_close_on_exec(3);
+    }
+#else
+    mark_descriptors_close_on_exec(3);
 #endif
     posix_spawnattr_setflags(&attr, flags);
     sigset_t none, defaults;
@@ -315,6 +326,16 @@ int VBOX_VM::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output) {
     int start_errno = 0;
     int retval = run_captured(command.args(), output, vbox_command_deadline, &start_errno);
     if (retval == ERR_FOPEN) {
+        // A missing tool is said once, plainly; the retries would repeat it.
+        static bool told_not_found = false;
+        if (start_errno == ENOENT) {
+            if (!told_not_found) {
+                fprintf(stderr, "%s VBoxManage not found on PATH\n",
+                        vmcorral_msg_prefix(buf, sizeof(buf)));
+            }
+            told_not_found = true;
+            return retval;
+        }
         fprintf(stderr, "%s vbm_popen popen failed! errno = %d\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), start_errno);
         return retval;

@@ -88,6 +88,12 @@ extern void (*vbox_wait_sleep)(double seconds);
 // shortens it.
 extern double vbox_command_deadline;
 
+// Whether a started tool's descriptors may be closed by the C library's
+// close-from spawn action when the kernel has close_range (true); false
+// always marks them close-on-exec in the wrapper first, as on kernels
+// without it.
+extern bool vbox_spawn_close_range;
+
 // The supervision loop's state query (watch) runs at least this often
 // (seconds), even when nothing says that the state has changed.
 constexpr double STATE_RECONCILE_SECONDS = 30.0;
@@ -99,6 +105,11 @@ constexpr int STATE_HINT_QUERIES = 2;
 // True when the client version in the init data is strictly newer than
 // major.minor.release (major compared first, then minor, then release).
 bool is_norla_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+
+// The host's CPU feature flags as the client would report them, read from
+// the "flags" line of a Linux cpuinfo file (lower case, blank separated);
+// empty where there is no such file. For a run without the client.
+std::string host_cpu_features(const char* cpuinfo_path = "/proc/cpuinfo");
 
 class VBOX_VM {
   public:

@@ -1,6 +1,7 @@
 // Building the job's VM: one fixed sequence of VBoxManage commands that
 // creates and registers the VM in the slot and configures every device.
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +37,27 @@ void best_effort(VBOX_VM& vm, VBOX_COMMAND cmd, const char* item) {
 }
 
 }  // namespace
+
+std::string host_cpu_features(const char* cpuinfo_path) {
+    std::string features;
+    FILE* f = fopen(cpuinfo_path, "r");
+    if (!f) return features;
+    char line[8192];
+    while (fgets(line, sizeof(line), f)) {
+        // "flags\t\t: fpu vme ..." on x86; the first processor's line.
+        if (strncmp(line, "flags", 5) != 0) continue;
+        const char* colon = strchr(line, ':');
+        if (!colon) continue;
+        for (const char* p = colon + 1; *p && *p != '\n'; p++) {
+            features += (char)tolower((unsigned char)*p);
+        }
+        size_t first = features.find_first_not_of(' ');
+        features = first == std::string::npos ? "" : features.substr(first);
+        break;
+    }
+    fclose(f);
+    return features;
+}
 
 int VBOX_VM::create_vm() {
     char buf[256];
@@ -123,7 +145,15 @@ int VBOX_VM::create_vm() {
     // older client cannot tell us the latter, so a single-CPU job (its
     // fallback after such a failure) runs without it.
     bool switch_off = false;
-    const char* features = aid.host_info.p_features;
+    // Run by hand there is no client to describe the host: the host does.
+    std::string host_features = aid.host_info.p_features;
+    const bool standalone = norla_is_standalone() != 0;
+    if (standalone && host_features.empty()) {
+        host_features = host_cpu_features();
+        fprintf(stderr, "%s Detected: Standalone run, %s host CPU features in /proc/cpuinfo\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), host_features.empty() ? "no" : "the");
+    }
+    const char* features = host_features.c_str();
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
         fprintf(stderr,
                 "%s Hardware acceleration CPU extensions not detected. Disabling VirtualBox "
@@ -146,7 +176,7 @@ int VBOX_VM::create_vm() {
                     vmcorral_msg_prefix(buf, sizeof(buf)));
             switch_off = true;
         }
-    } else if (vm_cpu_count == "1") {
+    } else if (vm_cpu_count == "1" && !standalone) {
         vmcorral_msg_prefix(buf, sizeof(buf));
         fprintf(stderr,
                 "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "

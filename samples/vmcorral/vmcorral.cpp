@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "error_numbers.h"
@@ -39,6 +40,68 @@ char* vmcorral_msg_prefix(char* buf, int len) {
     }
     buf[len - 1] = 0;
     return buf;
+}
+
+// Options that consume the argument after them.
+static bool takes_value(const char* arg) {
+    return !strcmp(arg, "--trickle") || !strcmp(arg, "--nthreads") || !strcmp(arg, "--vmimage");
+}
+
+COMMAND_REQUEST command_request(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (takes_value(argv[i])) {
+            i++;
+        } else if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            return COMMAND_REQUEST::usage;
+        } else if (!strcmp(argv[i], "--version")) {
+            return COMMAND_REQUEST::version;
+        }
+    }
+    return COMMAND_REQUEST::run_job;
+}
+
+void print_usage(FILE* out) {
+    fputs(
+        "Usage: vmcorral [--trickle SECONDS] [--nthreads N] [--vmimage N] [--register_only]\n"
+        "       vmcorral --help | -h | --version\n"
+        "\n"
+        "Runs one job of the norla client in a VirtualBox VM. The client starts it\n"
+        "in the job's slot directory, which holds the job description vbox_job.xml,\n"
+        "the disk image vm_image.vdi and the client's init_data.xml; without the\n"
+        "init data it runs standalone (by hand, the VM shown in a window).\n"
+        "\n"
+        "Options:\n"
+        "  --trickle SECONDS  send a trickle-up message every SECONDS (0: none)\n"
+        "  --nthreads N       give the VM N virtual CPUs (rounded up)\n"
+        "  --vmimage N        use the disk image vm_image_N.vdi\n"
+        "  --register_only    create and register the VM, do not start it\n"
+        "  --help, -h         print this text and exit\n"
+        "  --version          print the version and the VirtualBox releases tested\n"
+        "Other arguments are ignored.\n"
+        "\n"
+        "Operator's settings (environment):\n"
+        "  VMCORRAL_COMMAND_DEADLINE  seconds one VBoxManage run may take (300)\n"
+        "  VMCORRAL_POLL_EVERY_PASS   not empty or 0: ask VirtualBox for the VM's\n"
+        "                             state on every pass of the loop\n"
+        "  VBOX_USER_HOME             VirtualBox's home (else $HOME/.VirtualBox)\n"
+        "VBoxManage is found on the PATH.\n"
+        "\n"
+        "The log goes to standard error; under the client (and in standalone mode)\n"
+        "the runtime sends it to stderr.txt in the slot. vbox_trace.txt and\n"
+        "vbox_replay.txt in the slot record every VBoxManage command.\n",
+        out);
+}
+
+void print_version(FILE* out) {
+    fprintf(out,
+            "vmcorral %d.%d.%d\n"
+            "Tested with VirtualBox 7.2.22 (without running VMs) and 7.0.14 (with running VMs).\n",
+            VMCORRAL_VERSION_MAJOR, VMCORRAL_VERSION_MINOR, VMCORRAL_VERSION_RELEASE);
+}
+
+bool is_slot_directory() {
+    struct stat sb;
+    return lstat("init_data.xml", &sb) == 0 || lstat(JOB_FILENAME, &sb) == 0;
 }
 
 void scan_command_line(int argc, char** argv, VMCORRAL_ARGS& args, VBOX_VM& vm) {
@@ -75,6 +138,48 @@ static void log_bad_value(const char* tag) {
             vmcorral_msg_prefix(buf, sizeof(buf)), tag);
 }
 
+// The line (from 1) on which the reader of f stands: the line breaks of the
+// file at path before f's position, counted anew.
+static int current_line(FILE* f, const char* path) {
+    long end = ftell(f);
+    FILE* again = fopen(path, "r");
+    if (!again || end < 0) {
+        if (again) fclose(again);
+        return 0;
+    }
+    int line = 1;
+    int c;
+    for (long at = 0; at < end && (c = getc(again)) != EOF; at++) {
+        if (c == '\n') line++;
+    }
+    fclose(again);
+    return line;
+}
+
+// A job description that is not well formed ends the parse: says where and
+// why, closes the file, and gives ERR_XML_PARSE.
+static int refuse_job_file(FILE* f, const char* path, const char* why) {
+    char buf[256];
+    fprintf(stderr, "%s parse_job_file(): %s, line %d: not well formed: %s\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), path, current_line(f, path), why);
+    fclose(f);
+    return ERR_XML_PARSE;
+}
+
+// The elements of a job description, as parse_job_file() reads them.
+static bool is_job_element(const char* tag) {
+    static const char* const names[] = {
+        "vm_disk_controller_type", "vm_disk_controller_model", "os_name",
+        "memory_size_mb", "job_duration", "minimum_checkpoint_interval",
+        "fraction_done_filename", "enable_tabo_dataformat", "enable_network",
+        "enable_shared_directory", "enable_floppyio", "enable_remotedesktop",
+        "pf_guest_port", "pf_host_port", "copy_to_shared"};
+    for (const char* name : names) {
+        if (!strcmp(tag, name)) return true;
+    }
+    return false;
+}
+
 int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
     char buf[256];
     char path[1024];
@@ -88,8 +193,7 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
     mf.init_file(f);
     XML_PARSER xp(&mf);
     if (!xp.parse_start("vbox_job")) {
-        fclose(f);
-        return ERR_XML_PARSE;
+        return refuse_job_file(f, path, "its first element is not <vbox_job>");
     }
     while (!xp.fetch_tag()) {
         if (!xp.item_is_tag) {
@@ -147,9 +251,18 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
             copy_list.push_back(entry);
             continue;
         }
+        if (is_job_element(xp.current_tag)) {
+            // A known element whose value reader failed: its value or its
+            // end tag is not as it must be.
+            fprintf(stderr, "%s parse_job_file(): %s, line %d: element <%s> not well formed, ignored\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), path, current_line(f, path),
+                    xp.current_tag);
+            continue;
+        }
         fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), xp.current_tag);
     }
-    fclose(f);
-    return ERR_XML_PARSE;
+    return refuse_job_file(f, path,
+                           feof(f) ? "it ends before </vbox_job>"
+                                   : "an item longer than 4095 characters");
 }

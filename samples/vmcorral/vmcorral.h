@@ -5,6 +5,7 @@
 #ifndef VMCORRAL_H
 #define VMCORRAL_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,25 @@ struct VMCORRAL_ARGS {
     double nthreads = 0;        // --nthreads: requested virtual CPUs
     int vm_image = 0;           // --vmimage: number carried in the image name
 };
+
+// The wrapper's version, as the banner and --version print it.
+#define VMCORRAL_VERSION_MAJOR 7
+#define VMCORRAL_VERSION_MINOR 3
+#define VMCORRAL_VERSION_RELEASE 26086
+
+// What a person asks of the command line instead of a job: "--help" or
+// "-h" (usage), "--version". The first of them counts; the values of the
+// value options are skipped, as scan_command_line() takes them.
+enum class COMMAND_REQUEST { run_job, usage, version };
+COMMAND_REQUEST command_request(int argc, char** argv);
+
+// The texts of --help and --version.
+void print_usage(FILE* out);
+void print_version(FILE* out);
+
+// A directory the client prepared holds the init data or at least the job
+// description (a run by hand); anywhere else the wrapper does not start.
+bool is_slot_directory();
 
 // Scans the arguments after the program name once, left to right.
 // "--register_only" goes straight into vm.register_only; unknown arguments

@@ -11,6 +11,14 @@ class VBOX_VM;
 // The wrapper's own reasons to be restarted later come back after a day.
 constexpr int TEMPORARY_EXIT_DELAY = 86400;
 
+// Exit status of a start outside a slot (no init data, no job description).
+constexpr int NOT_A_SLOT_STATUS = 2;
+
+// The VM's disk image must be a readable regular file in the slot before
+// anything is created or started: 0, or ERR_FILE_MISSING after a log line
+// that names the image and the cause.
+int check_disk_image(const std::string& image_filename);
+
 // Passes between two queries of the VM's traffic counters.
 constexpr double TRAFFIC_QUERY_PASSES = 600;
 

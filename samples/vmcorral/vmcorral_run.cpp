@@ -1,4 +1,5 @@
 // main(): start-up, VM preparation and the supervision loop.
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -6,10 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app_ipc.h"
+#include "error_numbers.h"
 #include "filesys.h"
 #include "md5_file.h"
 #include "norla_api.h"
@@ -63,6 +67,30 @@ void finish_recorded_ending(VBOX_VM& vm) {
     vm.vm_name = vm.vm_base_name;
     vm.cleanup();
     norla_finish(status);
+}
+
+int check_disk_image(const std::string& image_filename) {
+    char prefix[256];
+    const char* cause = nullptr;
+    struct stat sb;
+    if (stat(image_filename.c_str(), &sb) != 0) {
+        cause = strerror(errno);
+    } else if (!S_ISREG(sb.st_mode)) {
+        cause = "not a regular file";
+    } else if (access(image_filename.c_str(), R_OK) != 0) {
+        cause = strerror(errno);
+    } else {
+        int fd = open(image_filename.c_str(), O_RDONLY);
+        if (fd < 0) {
+            cause = strerror(errno);
+        } else {
+            close(fd);
+        }
+    }
+    if (!cause) return 0;
+    fprintf(stderr, "%s ERROR: the disk image '%s' cannot be used: %s.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), image_filename.c_str(), cause);
+    return ERR_FILE_MISSING;
 }
 
 void read_command_deadline() {
@@ -198,6 +226,9 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         temporary = true;
         reason = "VM environment needed to be cleaned up.";
     } else if (retval == -178) {
+        // The VM was left half-built; a restart would create it anew, and
+        // it must not wait registered until then.
+        vm.cleanup();
         temporary = true;
         reason = "Please upgrade NORLA to the latest version.";
     } else {
@@ -273,6 +304,27 @@ int vmcorral_main(int argc, char** argv) {
     std::vector<std::string> copy_list;
     char prefix[256];
     VMCORRAL_ARGS args;
+    // A person's requests and a start outside a slot end here, before the
+    // runtime creates any file.
+    switch (command_request(argc, argv)) {
+    case COMMAND_REQUEST::usage:
+        print_usage(stdout);
+        return 0;
+    case COMMAND_REQUEST::version:
+        print_version(stdout);
+        return 0;
+    case COMMAND_REQUEST::run_job:
+        break;
+    }
+    if (!is_slot_directory()) {
+        char cwd[1024];
+        if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), "%s", ".");
+        fprintf(stderr,
+                "vmcorral: %s is not a job's slot: it holds neither init_data.xml nor %s.\n"
+                "Start vmcorral in a slot directory (see vmcorral --help).\n",
+                cwd, JOB_FILENAME);
+        return NOT_A_SLOT_STATUS;
+    }
     scan_command_line(argc, argv, args, vm);
     const double trickle_period = args.trickle_period;
 
@@ -286,7 +338,8 @@ int vmcorral_main(int argc, char** argv) {
     norla_get_init_data_p(&aid);
 
     fprintf(stderr, "%s vmcorral (%d.%d.%d): starting\n",
-            vmcorral_msg_prefix(prefix, sizeof(prefix)), 7, 3, 26086);
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), VMCORRAL_VERSION_MAJOR,
+            VMCORRAL_VERSION_MINOR, VMCORRAL_VERSION_RELEASE);
 
     struct stat sb;
     bool have_image = stat("vm_image.vdi", &sb) == 0;
@@ -373,6 +426,16 @@ int vmcorral_main(int argc, char** argv) {
     double elapsed_time = 0, checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
     if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return 197;
+
+    // A missing disk image would only be found at its attach step, with
+    // the VM half-built; no run can do without it.
+    retval = check_disk_image(vm.image_filename);
+    if (retval) {
+        if (is_vm_creation_recorded(vm.vm_base_name)) {
+            finish_removing_vm(vm, retval, LOG_DUMP::none, nullptr);
+        }
+        norla_finish(retval);
+    }
 
     retval = vm.run(checkpoint_cpu_time > 0);
     if (retval) handle_start_failure(vm, retval, elapsed_time, checkpoint_cpu_time);

@@ -30,6 +30,14 @@ extern char** environ;
 
 namespace e2e {
 
+// The wrapper under test: the build's, or the binary VMC_WRAPPER names
+// (the shipped one of a release build).
+inline std::string wrapper_binary() {
+    const char* chosen = getenv("VMC_WRAPPER");
+    if (chosen && *chosen) return chosen;
+    return std::string(VMC_BINARY_DIR) + "/vmcorral";
+}
+
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -189,7 +197,7 @@ class Job : public ::testing::Test {
                                          "280"};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
-        argv.push_back(std::string(VMC_BINARY_DIR) + "/vmcorral");
+        argv.push_back(wrapper_binary());
         argv.insert(argv.end(), wrapper_args.begin(), wrapper_args.end());
         Outcome o;
         std::string out = root_ + "/client." + std::to_string(++runs_) + ".out";

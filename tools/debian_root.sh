@@ -1,0 +1,69 @@
+#!/bin/sh
+# A minimal Debian root of one suite, for trying the release binary on the
+# C library and kernel interfaces of an older or newer host (make
+# test-release). It holds python3 for the VirtualBox stand-in and nothing
+# else beyond the minimal variant.
+#
+# Usage: tools/debian_root.sh SUITE [ROOT]
+#
+# ROOT defaults to $VMC_DEBIAN_ROOTS/SUITE, else
+# ${TMPDIR:-/tmp}/vmcorral-debian-SUITE: outside the work tree, so that no
+# cleaning removes it. A root that is already there is reused as it is; a
+# missing one is built once with mmdebstrap (well under a minute, about
+# 100 MB) from the Debian mirror this machine's apt uses, or from
+# $VMC_DEBIAN_MIRROR. Nothing is mounted into it: whoever runs in it mounts
+# what it needs in a mount namespace of its own (tools/release_check.sh),
+# so a plain rm -rf removes it.
+#
+# Needs root privileges (mmdebstrap --mode=root). Prints the root's path
+# and exits 0 when it is ready, 1 with the reason otherwise.
+set -eu
+
+SUITE=${1:?usage: debian_root.sh SUITE [ROOT]}
+ROOT=${2:-${VMC_DEBIAN_ROOTS:-${TMPDIR:-/tmp}}/vmcorral-debian-$SUITE}
+
+fail() {
+    echo "debian_root: $*" >&2
+    exit 1
+}
+
+complete() {
+    [ -x "$ROOT/usr/bin/python3" ] && [ -f "$ROOT/etc/debian_version" ]
+}
+
+# The first archive URI of apt's own sources (deb822 files or the one-line
+# format), leaving out the security archive.
+apt_mirror() {
+    {
+        for f in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$f" ] && sed -n 's/^URIs:[[:space:]]*//p' "$f" | tr ' ' '\n'
+        done
+        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+            [ -f "$f" ] && sed -n 's/^deb[[:space:]]\{1,\}\(\[[^]]*\][[:space:]]\{1,\}\)\{0,1\}\([^[:space:]]*\).*/\2/p' "$f"
+        done
+    } | grep -v -e '^$' -e security | head -n 1
+}
+
+build_root() {
+    command -v mmdebstrap >/dev/null 2>&1 || fail "mmdebstrap is not installed (apt-get install mmdebstrap)"
+    mirror=${VMC_DEBIAN_MIRROR:-$(apt_mirror)}
+    [ -n "$mirror" ] || fail "no Debian mirror found in /etc/apt/sources.list*"
+    if [ -d "$ROOT" ] && [ -n "$(ls -A "$ROOT" 2>/dev/null)" ]; then
+        fail "$ROOT exists but is not a complete root; it is left alone (move it away to rebuild)"
+    fi
+    echo "debian_root: building $ROOT ($SUITE) from $mirror" >&2
+    # The mirror may be a dated snapshot whose release files have expired.
+    mmdebstrap --mode=root --variant=minbase --include=python3 \
+        --aptopt='Acquire::Check-Valid-Until "false"' \
+        "$SUITE" "$ROOT" "$mirror" >&2 || fail "mmdebstrap failed for $SUITE"
+    complete || fail "$ROOT was built but lacks python3"
+}
+
+[ "$(id -u)" = 0 ] || fail "needs root privileges (mmdebstrap --mode=root); run it as root"
+
+# One builder per root at a time; a second caller waits and then finds it.
+mkdir -p "$(dirname "$ROOT")"
+exec 9>"$ROOT.lock"
+flock 9
+complete || build_root
+echo "$ROOT"
