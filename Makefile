@@ -27,7 +27,6 @@ BUILD_DIR ?= build-sanitize
 CMAKE_ARGS += -DVMC_SANITIZE=ON
 else ifeq ($(RELEASE),1)
 BUILD_DIR ?= build-release
-BUILD_TYPE = Release
 CMAKE_ARGS += -DVMC_RELEASE=ON
 else
 BUILD_DIR ?= build

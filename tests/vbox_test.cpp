@@ -281,7 +281,7 @@ TEST_F(VboxRunner, MissingToolIsAStartFailure) {
     EXPECT_EQ(retval, -108);
     size_t said = log.find(" VBoxManage not found on PATH\n");
     EXPECT_NE(said, std::string::npos) << log;
-    EXPECT_EQ(log.find("not found on PATH", said + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("not found on PATH", said + 20), std::string::npos) << log;
     EXPECT_EQ(log.find("popen failed"), std::string::npos) << log;
     EXPECT_NE(log.find(" Error in version check for VM: -108\nCommand:\nVBoxManage -q --version "
                        "\nOutput:\n\n"),

@@ -227,8 +227,9 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         reason = "VM environment needed to be cleaned up.";
     } else if (retval == -178) {
         // The VM was left half-built; a restart would create it anew, and
-        // it must not wait registered until then.
-        vm.cleanup();
+        // it must not wait registered until then. Its disk is not attached
+        // yet and stays for that restart.
+        vm.deregister_vm(false);
         temporary = true;
         reason = "Please upgrade NORLA to the latest version.";
     } else {
@@ -432,6 +433,7 @@ int vmcorral_main(int argc, char** argv) {
     retval = check_disk_image(vm.image_filename);
     if (retval) {
         if (is_vm_creation_recorded(vm.vm_base_name)) {
+            vm.vm_name = vm.vm_base_name;
             finish_removing_vm(vm, retval, LOG_DUMP::none, nullptr);
         }
         norla_finish(retval);

@@ -167,6 +167,9 @@ TEST_F(Startup, SixtyFourBitGuestWithoutAccelerationAsksForAnUpgrade) {
         o.client, std::string(kTemporary) + "\"Please upgrade NORLA to the latest version.\""))
         << o.client;
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "startvm"));
+    // The half-built VM is not left waiting for a restart; the image stays.
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
 }
 
 // Each start failure the stand-in can provoke, and how the run ends.
