@@ -119,13 +119,33 @@ echo
 client_pid=$!
 background+=("$client_pid")
 
-# Live view: the client's report (every fifth status line) and the wrapper's
-# own log, both followed until the client ends.
+# Live view: the client's report (every fifth status line, and the last
+# one before the end) and the wrapper's own log, both followed until the
+# client ends. The wrapper's last report comes a second or so before the
+# job's end; a job that ended complete (status 0 and the finish marker) is
+# shown at 100 % as the last progress line.
 tail --pid="$client_pid" -s 0.2 -n +1 -F "$demo/client.txt" 2>/dev/null | (
     n=0
+    held=""
+    ended=""
     while IFS= read -r line; do
         case $line in
-        *" status fraction "*) n=$((n + 1)); [ $((n % 5)) -eq 1 ] || continue ;;
+        *" status fraction "*)
+            n=$((n + 1))
+            if [ $((n % 5)) -ne 1 ]; then
+                held=$line
+                continue
+            fi
+            held=""
+            ;;
+        "norla_client: exit status "*)
+            [ -n "$held" ] && echo "  $held"
+            held=""
+            [ "$line" = "norla_client: exit status 0" ] && ended=1
+            ;;
+        "norla_client: finish marker present")
+            [ -n "$ended" ] && echo "  the job's end: 100.00% done (exit status 0, finish marker present)"
+            ;;
         esac
         echo "  $line"
     done
