@@ -127,11 +127,13 @@ background+=("$client_pid")
 tail --pid="$client_pid" -s 0.2 -n +1 -F "$demo/client.txt" 2>/dev/null | (
     n=0
     held=""
+    last=""
     ended=""
     while IFS= read -r line; do
         case $line in
         *" status fraction "*)
             n=$((n + 1))
+            last=$line
             if [ $((n % 5)) -ne 1 ]; then
                 held=$line
                 continue
@@ -142,6 +144,8 @@ tail --pid="$client_pid" -s 0.2 -n +1 -F "$demo/client.txt" 2>/dev/null | (
             [ -n "$held" ] && echo "  $held"
             held=""
             [ "$line" = "norla_client: exit status 0" ] && ended=1
+            # The last report may have reached 100 % by itself.
+            case $last in *" fraction 100.00% "*) ended="" ;; esac
             ;;
         "norla_client: finish marker present")
             [ -n "$ended" ] && echo "  the job's end: 100.00% done (exit status 0, finish marker present)"
