@@ -62,6 +62,7 @@ int VBOX_VM::run(bool restore_snapshot) {
                 int stale = deregister_stale_vm();
                 if (stale) return stale;
             }
+            heal_leaked_media();
             forget_vm_created();
             made = create_vm();
             if (made == 0) record_vm_created(vm_base_name);
@@ -106,6 +107,12 @@ int VBOX_VM::run(bool restore_snapshot) {
         // (main ends that job for good), or when the VM was only just
         // created and has no snapshot at all.
         if (rc && rc != VBOX_E_RPC_UNAVAILABLE && !created_by_run) return ERR_REGISTRATION_TIMEOUT;
+        if (rc) return rc;
+    }
+    // After the restore, which brings back the settings of the snapshot's
+    // time with their ports.
+    if (!created_by_run) {
+        rc = reclaim_ports();
         if (rc) return rc;
     }
     return start();
@@ -373,12 +380,21 @@ void VBOX_VM::cleanup() {
         fprintf(stderr, "%s Removal left %s registered; removing again.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
         deregister_vm(true);
+        // An entry the service keeps after its file was deleted is no
+        // longer found by its path; its UUID still names it.
+        std::string slot;
+        get_slot_directory(slot);
+        close_registry_entries("disk", slot + "/" + image_filename, true);
+        if (enable_floppyio) {
+            close_registry_entries("floppy", slot + "/" + floppy_image_filename, true);
+        }
         left = removal_leftovers();
         if (!left.empty()) {
             fprintf(stderr, "%s Removal failed: %s still registered.\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
         }
     }
+    release_port_leases();
     // Give VirtualBox time to let go of the VM's files.
     vbox_wait_sleep(5.0);
 }
