@@ -52,10 +52,11 @@ TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
     for (int wave = 0; wave < kWaves; wave++) {
         SCOPED_TRACE("wave " + std::to_string(wave));
         for (int k = 0; k < kJobs; k++) {
+            // The client clears a slot before it hands it to the next job.
             std::string dir = host_path(slot(k));
-            mkdir(dir.c_str(), 0755);
-            unlink((dir + "/stderr.txt").c_str());
-            unlink((dir + "/norla_finish_called").c_str());
+            std::string clear = "rm -rf '" + dir + "'";
+            ASSERT_EQ(system(clear.c_str()), 0);
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
             spit(dir + "/vm_image.vdi", original);
             spit(dir + "/vbox_job.xml",
                  "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>\n"
