@@ -269,8 +269,9 @@ class VBOX_VM {
     // --- lifecycle and snapshots (vbox_control.cpp) ---
     // Registers or creates the VM (removing one whose creation never
     // finished, see vmcorral_state.h), restores its snapshot when asked and
-    // starts it. -1000 when what VirtualBox holds cannot be learned or a
-    // restore kept failing: the job is to be tried again later.
+    // starts it. -1000 when what VirtualBox holds cannot be learned, a
+    // restore kept failing, or a VM from an earlier run could not have its
+    // ports again: the job is to be tried again later.
     int run(bool restore_snapshot);
     void remove_half_built_vm();
     int start();

@@ -110,11 +110,9 @@ int VBOX_VM::run(bool restore_snapshot) {
         if (rc) return rc;
     }
     // After the restore, which brings back the settings of the snapshot's
-    // time with their ports.
-    if (!created_by_run) {
-        rc = reclaim_ports();
-        if (rc) return rc;
-    }
+    // time with their ports. A VM whose ports cannot be made its own again
+    // is kept for a later try, with the progress it holds.
+    if (!created_by_run && reclaim_ports() != 0) return ERR_REGISTRATION_TIMEOUT;
     return start();
 }
 
