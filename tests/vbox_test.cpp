@@ -303,6 +303,39 @@ TEST_F(VboxRunner, DoesNotWaitForWhatTheToolLeftBehind) {
     kill(orphan, SIGKILL);
 }
 
+// 0x80BB0007 is also what VirtualBox answers for a medium that is not
+// accessible: the start's and the pause's classification follow the text of
+// the run that gave the code.
+TEST_F(VboxRunner, SessionLockIsToldApartByItsText) {
+    struct Case {
+        const char* output;
+        bool lock;
+    } cases[] = {
+        {"VBoxManage: error: The machine 'vm' is already locked for a session (or being "
+         "unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         true},
+        {"VBoxManage: error: Cannot unregister the machine 'vm' while it is locked\n"
+         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         true},
+        {"VBoxManage: error: Medium '/s/vm_image.vdi' is not accessible. UUID {a} of the medium "
+         "'/s/vm_image.vdi' does not match the value {b}\nVBoxManage: error: Details: code "
+         "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         false},
+    };
+    use_fake_tool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        fake_prints("", c.output);
+        VBOX_VM vm;
+        VBOX_COMMAND command("storageattach \"vm\" ");
+        std::string output;
+        int retval = vm.vbm_popen(command, output, "test item", false, false, false);
+        EXPECT_EQ(retval, (int)0x80BB0007);
+        EXPECT_EQ(vm.is_virtualbox_error_recoverable(retval), c.lock);
+        EXPECT_EQ(vbox_output_tells_session_lock(c.output), c.lock);
+    }
+}
+
 TEST_F(VboxRunner, RetryPolicy) {
     struct Case {
         const char* output;
