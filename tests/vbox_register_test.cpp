@@ -172,15 +172,24 @@ TEST_F(VboxRegister, DeregisterKeepsOrDeletesTheMedia) {
 
         const std::string n = vm.vm_name;
         const std::string del = delete_media ? "--delete " : "";
+        // Only a removal that keeps the media detaches them first: a shared
+        // service may keep a detached disk's entry after the VM's deletion.
         std::vector<std::string> expected = {
             "VBoxManage -q snapshot \"" + n + "\" list ",
             "VBoxManage -q bandwidthctl \"" + n + "\" remove \"" + n + "_net\" ",
-            "VBoxManage -q storagectl \"" + n + "\" --name \"Hard Disk Controller\" --remove ",
-            "VBoxManage -q storagectl \"" + n + "\" --name \"Floppy Controller\" --remove ",
-            "VBoxManage -q unregistervm \"" + n + "\" --delete ",
-            "VBoxManage -q closemedium disk \"" + disk + "\" " + del,
-            "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" " + del,
         };
+        if (!delete_media) {
+            expected.push_back("VBoxManage -q storagectl \"" + n +
+                               "\" --name \"Hard Disk Controller\" --remove ");
+            expected.push_back("VBoxManage -q storagectl \"" + n +
+                               "\" --name \"Floppy Controller\" --remove ");
+        }
+        for (const std::string& line :
+             {"VBoxManage -q unregistervm \"" + n + "\" --delete ",
+              "VBoxManage -q closemedium disk \"" + disk + "\" " + del,
+              "VBoxManage -q closemedium floppy \"" + slot + "/vm_floppy.img\" " + del}) {
+            expected.push_back(line);
+        }
         EXPECT_EQ(replay(), expected);
         EXPECT_FALSE(vm_known(n));
         EXPECT_FALSE(disk_registered());
@@ -251,4 +260,78 @@ TEST_F(VboxRegister, RemovalLeftoversComeFromTheRegistries) {
     // The image file is still there, but VirtualBox no longer holds it.
     ASSERT_TRUE(exists(disk));
     EXPECT_EQ(vm.removal_leftovers(), "");
+}
+
+TEST(VboxMediaListing, EntriesWithStateAndLocation) {
+    // As VirtualBox 7.2 lists them; an inaccessible entry may carry an
+    // "Access Error:" line of its own.
+    const std::string listing =
+        "UUID:           6fcd8f62-87ee-44ff-b356-844de2e32d7b\n"
+        "Parent UUID:    base\n"
+        "State:          inaccessible\n"
+        "Access Error:   Could not open the medium '/s/a b/vm_image.vdi'.\n"
+        "Type:           normal (base)\n"
+        "Location:       /s/a b/vm_image.vdi\n"
+        "Storage format: VDI\n"
+        "Capacity:       0 MBytes\n"
+        "Encryption:     disabled\n"
+        "\n"
+        "UUID:           9195190a-921b-4452-91f2-67b24a147e63\n"
+        "Parent UUID:    base\n"
+        "State:          created\n"
+        "Location:       /s/2/vm_image.vdi\n";
+    std::vector<VBOX_MEDIUM_ENTRY> e = vbox_media_listing(listing);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].uuid, "6fcd8f62-87ee-44ff-b356-844de2e32d7b");
+    EXPECT_EQ(e[0].state, "inaccessible");
+    EXPECT_EQ(e[0].location, "/s/a b/vm_image.vdi");
+    EXPECT_EQ(e[1].state, "created");
+    EXPECT_EQ(e[1].location, "/s/2/vm_image.vdi");
+    EXPECT_TRUE(vbox_media_listing("").empty());
+    EXPECT_TRUE(vbox_media_listing("Location: /x\nState: created\n").empty());
+}
+
+// A service shared by several jobs keeps the disk's entry after the removal
+// deleted the file: the job's removal closes it by its UUID, and so does the
+// next job's start when the entry was left by someone else, keeping the new
+// image.
+TEST_F(VboxRegister, LeakedDiskEntryIsClosedAtRemovalAndAtStart) {
+    for (bool at_start : {false, true}) {
+        SCOPED_TRACE(at_start ? "at start" : "at removal");
+        TearDown();
+        SetUp();
+        quick_vm(vm);
+        vm.vm_name = vm.vm_base_name;
+        stub("", "\"faults\": [{\"match\": \"^unregistervm \", \"times\": 1, \"leak_media\": true}]");
+        testing::internal::CaptureStderr();
+        if (at_start) {
+            vm.deregister_vm(true);
+            ASSERT_TRUE(disk_registered());
+            // The client puts the job's image into the reused slot path.
+            write_file(disk, std::string(4096, 'n'));
+            vm.heal_leaked_media();
+            EXPECT_TRUE(exists(disk));
+        } else {
+            vm.cleanup();
+            EXPECT_FALSE(exists(disk));
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(disk_registered()) << log;
+        EXPECT_NE(log.find(" VirtualBox still holds the disk image " + disk + " (UUID "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(", inaccessible); closing it by its UUID.\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Removal failed"), std::string::npos) << log;
+        std::vector<std::string> lines = replay();
+        bool closed_by_uuid = false;
+        for (const std::string& l : lines) {
+            if (l.find("closemedium disk \"") != std::string::npos &&
+                l.find(disk) == std::string::npos) {
+                closed_by_uuid = true;
+                // Never --delete: the file is gone, or it is the new image.
+                EXPECT_EQ(l.find("--delete"), std::string::npos) << l;
+            }
+        }
+        EXPECT_TRUE(closed_by_uuid);
+    }
 }

@@ -331,6 +331,39 @@ TEST_F(VboxRunner, DoesNotWaitForWhatTheToolLeftBehind) {
     kill(orphan, SIGKILL);
 }
 
+// 0x80BB0007 is also what VirtualBox answers for a medium that is not
+// accessible: the start's and the pause's classification follow the text of
+// the run that gave the code.
+TEST_F(VboxRunner, SessionLockIsToldApartByItsText) {
+    struct Case {
+        const char* output;
+        bool lock;
+    } cases[] = {
+        {"VBoxManage: error: The machine 'vm' is already locked for a session (or being "
+         "unlocked)\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         true},
+        {"VBoxManage: error: Cannot unregister the machine 'vm' while it is locked\n"
+         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         true},
+        {"VBoxManage: error: Medium '/s/vm_image.vdi' is not accessible. UUID {a} of the medium "
+         "'/s/vm_image.vdi' does not match the value {b}\nVBoxManage: error: Details: code "
+         "VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n",
+         false},
+    };
+    use_fake_tool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        fake_prints("", c.output);
+        VBOX_VM vm;
+        VBOX_COMMAND command("storageattach \"vm\" ");
+        std::string output;
+        int retval = vm.vbm_popen(command, output, "test item", false, false, false);
+        EXPECT_EQ(retval, (int)0x80BB0007);
+        EXPECT_EQ(vm.is_virtualbox_error_recoverable(retval), c.lock);
+        EXPECT_EQ(vbox_output_tells_session_lock(c.output), c.lock);
+    }
+}
+
 TEST_F(VboxRunner, RetryPolicy) {
     struct Case {
         const char* output;
@@ -339,18 +372,30 @@ TEST_F(VboxRunner, RetryPolicy) {
         std::vector<double> sleeps;
         const char* note;  // appended once when the runner gives up
     };
+    // 0x80BB0007 is a session lock only where the text says so.
     const char* lock =
+        "VBoxManage: error: The machine 'vm' is already locked for a session (or being unlocked)\n"
         "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component X\n";
+    const char* start_lock =
+        "VBoxManage: error: The machine 'vm' is already locked by a session (or being locked or "
+        "unlocked)\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component X\n";
+    const char* not_accessible =
+        "VBoxManage: error: Medium '/s/vm_image.vdi' is not accessible. UUID {a} of the medium "
+        "'/s/vm_image.vdi' does not match the value {b} stored in the media registry ('/h/x')\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+        "MediumWrap\n";
+    const char* lock_note =
+        "Another VirtualBox management application has locked the session for\n"
+        "this VM. NORLA cannot properly monitor this VM\n"
+        "and so this job will be aborted.\n\n";
     const char* nosvc = "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005)\n";
     const char* plain = "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n";
     const Case cases[] = {
-        {lock,
-         false,
-         6,
-         {1, 2, 4, 8, 16},
-         "Another VirtualBox management application has locked the session for\n"
-         "this VM. NORLA cannot properly monitor this VM\n"
-         "and so this job will be aborted.\n\n"},
+        {lock, false, 6, {1, 2, 4, 8, 16}, lock_note},
+        {start_lock, false, 6, {1, 2, 4, 8, 16}, lock_note},
+        {not_accessible, false, 1, {}, nullptr},
+        {not_accessible, true, 6, {1, 1, 1, 1, 1}, nullptr},
         {nosvc,
          false,
          6,

@@ -534,6 +534,38 @@ class FaultTest(StubCase):
                 self.configure({"faults": [dict(rule, match="^list extpacks")]})
                 self.assertEqual(self.vbm("list", "extpacks"), expected)
 
+    def test_leaked_medium_entry_after_a_removal(self):
+        # A service shared by many jobs: the removal succeeds and deletes the
+        # file, but the disk's entry stays, inaccessible and out of reach of
+        # its path; once a new file is there it does not match it.
+        name = self.create()
+        self.configure({"faults": [{"match": "^unregistervm ", "times": 1, "leak_media": True}]})
+        self.ok("unregistervm", name, "--delete")
+        self.assertFalse(os.path.exists(self.image))
+        listing = self.ok("list", "hdds")
+        uuid = re.search(r"^UUID: +(\S+)", listing, re.M).group(1)
+        self.assertIn("State:          inaccessible\n", listing)
+        self.assertIn("Location:       %s\n" % self.image, listing)
+        rc, _, err = self.vbm("closemedium", "disk", self.image)
+        self.assertEqual(rc, 1)
+        self.assertIn("VERR_FILE_NOT_FOUND", err)
+        with open(self.image, "wb") as f:
+            f.write(b"\0" * 4096)
+        info = self.ok("showhdinfo", self.image)
+        self.assertIn("does not match the value {%s} stored in the media registry" % uuid, info)
+        self.ok("createvm", "--name", "next", "--basefolder", self.slot, "--register")
+        self.ok("storagectl", "next", "--name", "Hard Disk Controller", "--add", "ide")
+        attach = ["storageattach", "next", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                  "--type", "hdd", "--setuuid", "", "--medium", self.image]
+        rc, _, err = self.vbm(*attach)
+        self.assertEqual(rc, 1)
+        self.assertIn("VBoxManage: error: Medium '%s' is not accessible. UUID {" % self.image, err)
+        self.assertIn("(0x80bb0007)", err)
+        self.assertNotIn("locked", err)
+        self.ok("closemedium", "disk", uuid)
+        self.assertEqual(self.ok("list", "hdds"), "")
+        self.ok(*attach)
+
     def test_rule_skips_then_fires_then_stops(self):
         self.configure({"faults": [{"match": "^--version", "skip": 2, "times": 1, "preset": "rpc_unavailable"}]})
         results = [self.vbm("--version")[0] for _ in range(4)]

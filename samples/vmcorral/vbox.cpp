@@ -360,6 +360,9 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
 
         bool always_retry = false;
         if (retval == VBOX_E_SESSION_LOCKED) {
+            invalid_state_not_lock = !vbox_output_tells_session_lock(output);
+        }
+        if (retval == VBOX_E_SESSION_LOCKED && !invalid_state_not_lock) {
             always_retry = true;
             if (notes.find("Another VirtualBox management") == std::string::npos) {
                 notes += "Another VirtualBox management application has locked the session for\n";
@@ -572,7 +575,19 @@ bool VBOX_VM::get_remote_desktop_server(std::string& extpack) {
 }
 
 bool VBOX_VM::is_virtualbox_error_recoverable(int retval) {
-    return retval == VBOX_E_SESSION_LOCKED;
+    return retval == VBOX_E_SESSION_LOCKED && !invalid_state_not_lock;
+}
+
+bool vbox_output_tells_session_lock(const std::string& output) {
+    static const char* const lock_texts[] = {
+        "is already locked for a session",  // commands that take a write lock
+        "is already locked by a session",   // startvm on a VM that is starting or running
+        "while it is locked",               // unregistervm
+    };
+    for (const char* text : lock_texts) {
+        if (output.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 void VBOX_VM::dumphypervisorstatusreports() {}

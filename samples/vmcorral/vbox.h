@@ -63,6 +63,20 @@ class VBOX_COMMAND {
     bool in_quotes_ = false;
 };
 
+// Whether a VBoxManage output that carries 0x80BB0007 tells of a session
+// lock ("is already locked for a session", "... by a session", "while it is
+// locked"): the same code also says that a medium is not accessible, and
+// other object states that no retry mends.
+bool vbox_output_tells_session_lock(const std::string& output);
+
+// One entry of "list hdds" or "list floppies".
+struct VBOX_MEDIUM_ENTRY {
+    std::string uuid;
+    std::string state;     // "created", "inaccessible", ...
+    std::string location;  // the image file's path
+};
+std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output);
+
 // Result code of one VBoxManage output: the hexadecimal number after the
 // first "(0x" up to the next ")" (or the end), 0 when there is none or it
 // does not parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
@@ -221,7 +235,9 @@ class VBOX_VM {
     // not an RDP server; where it is installed "default" would select it,
     // so the base package's server is then named.
     bool get_remote_desktop_server(std::string& extpack);
-    // True exactly for the session-lock code 0x80BB0007.
+    // True for the session-lock code 0x80BB0007, unless the last run that
+    // gave that code said in its text that it is not a lock (a medium that
+    // is not accessible, for one).
     bool is_virtualbox_error_recoverable(int retval);
     // Does nothing on this platform.
     void dumphypervisorstatusreports();
@@ -245,12 +261,28 @@ class VBOX_VM {
     // hold of it ("the VM", "the disk image", both), or empty when nothing
     // is left. A listing that keeps failing counts as something left.
     std::string removal_leftovers();
+    // Closes, by their UUIDs, the registry entries of `kind` ("disk" or
+    // "floppy") whose location is `path`, accessible or not: a service
+    // shared by many jobs may keep one after its file was deleted. With
+    // delete_present_file the file is deleted too where it is still there
+    // (a removal); never at start-up, where it is the job's new image. Logs
+    // each entry and what was done; returns how many are left, -1 when the
+    // registry could not be listed.
+    int close_registry_entries(const char* kind, const std::string& path,
+                               bool delete_present_file);
+    // Before the VM is created: closes whatever entry the registry still
+    // holds for the slot's disk (and floppy) image, so that a reused slot
+    // path starts cleanly.
+    void heal_leaked_media();
+    // The VM's settings file in the slot.
+    std::string vm_settings_file();
 
     // --- lifecycle and snapshots (vbox_control.cpp) ---
     // Registers or creates the VM (removing one whose creation never
     // finished, see vmcorral_state.h), restores its snapshot when asked and
-    // starts it. -1000 when what VirtualBox holds cannot be learned or a
-    // restore kept failing: the job is to be tried again later.
+    // starts it. -1000 when what VirtualBox holds cannot be learned, a
+    // restore kept failing, or a VM from an earlier run could not have its
+    // ports again: the job is to be tried again later.
     int run(bool restore_snapshot);
     void remove_half_built_vm();
     int start();
@@ -300,9 +332,19 @@ class VBOX_VM {
     int get_vm_exit_code(unsigned long& status);
     // vm_pid from VBox.log's "Process ID: " line; -161 when not there yet.
     int get_vm_process_id();
-    // Free ports on 127.0.0.1, free only at the moment of the lookup.
+    // Free ports on 127.0.0.1 that no other VM holds, leased host-wide in
+    // VirtualBox's home (vbox_ports.h) once it is known; without it free
+    // only at the moment of the lookup.
     int get_remote_desktop_port();
     int get_port_forwarding_port();
+    // A VM that was registered already (a restarted job) keeps its ports
+    // where they are still its own: each is leased again, and one that
+    // another VM holds or another program has bound is replaced by a fresh
+    // one, in the VM's settings too. 0, or the first failing command's
+    // result.
+    int reclaim_ports();
+    // Drops the VM's port leases (after its removal).
+    void release_port_leases();
 
     // --- logs and failure classification (vbox_logs.cpp) ---
     // Copy the log into the slot and read it (the last 8 KB from a whole
@@ -362,6 +404,10 @@ class VBOX_VM {
     // state change (lines that fell out of the tail count as one); moves
     // vm_log_scanned past its last whole line.
     bool tail_tells_state_change();
+
+    // The last run that gave 0x80BB0007 said it was something else than a
+    // session lock.
+    bool invalid_state_not_lock = false;
 
     LOG_COPY vm_log_copy;
     LOG_COPY system_log_copy;

@@ -62,6 +62,7 @@ int VBOX_VM::run(bool restore_snapshot) {
                 int stale = deregister_stale_vm();
                 if (stale) return stale;
             }
+            heal_leaked_media();
             forget_vm_created();
             made = create_vm();
             if (made == 0) record_vm_created(vm_base_name);
@@ -108,6 +109,10 @@ int VBOX_VM::run(bool restore_snapshot) {
         if (rc && rc != VBOX_E_RPC_UNAVAILABLE && !created_by_run) return ERR_REGISTRATION_TIMEOUT;
         if (rc) return rc;
     }
+    // After the restore, which brings back the settings of the snapshot's
+    // time with their ports. A VM whose ports cannot be made its own again
+    // is kept for a later try, with the progress it holds.
+    if (!created_by_run && reclaim_ports() != 0) return ERR_REGISTRATION_TIMEOUT;
     return start();
 }
 
@@ -373,12 +378,21 @@ void VBOX_VM::cleanup() {
         fprintf(stderr, "%s Removal left %s registered; removing again.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
         deregister_vm(true);
+        // An entry the service keeps after its file was deleted is no
+        // longer found by its path; its UUID still names it.
+        std::string slot;
+        get_slot_directory(slot);
+        close_registry_entries("disk", slot + "/" + image_filename, true);
+        if (enable_floppyio) {
+            close_registry_entries("floppy", slot + "/" + floppy_image_filename, true);
+        }
         left = removal_leftovers();
         if (!left.empty()) {
             fprintf(stderr, "%s Removal failed: %s still registered.\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
         }
     }
+    release_port_leases();
     // Give VirtualBox time to let go of the VM's files.
     vbox_wait_sleep(5.0);
 }

@@ -11,6 +11,7 @@
 #include "norla_api.h"
 #include "floppyio.h"
 #include "vbox.h"
+#include "vbox_ports.h"
 #include "vmcorral.h"
 
 bool is_norla_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
@@ -320,5 +321,61 @@ int VBOX_VM::create_vm() {
         if (rc) return rc;
     }
 
+    return 0;
+}
+
+void VBOX_VM::release_port_leases() {
+    if (vbox_home_directory.empty()) return;
+    release_ports(vbox_home_directory, vm_base_name);
+}
+
+int VBOX_VM::reclaim_ports() {
+    char buf[256];
+    if (vbox_home_directory.empty()) return 0;
+    auto modifyvm = [this]() {
+        VBOX_COMMAND cmd;
+        cmd << "modifyvm \"" << vm_name << "\" ";
+        return cmd;
+    };
+    // The port to use instead of `current`, or 0 to keep it: also when the
+    // lease file cannot be written, where the job goes on as alone.
+    auto replacement = [this](const char* kind, int current) {
+        int port =
+            lease_port(vbox_home_directory, vm_base_name, vm_settings_file(), kind, current);
+        if (port == ERR_FOPEN || port == current) return 0;
+        return port;
+    };
+    int rc;
+    if (enable_network && pf_guest_port && pf_host_port) {
+        int port = replacement(PORT_KIND_FORWARD, pf_host_port);
+        if (port < 0) return port;
+        if (port) {
+            fprintf(stderr,
+                    "%s Host port %d of the port forwarding is taken; forwarding host port %d "
+                    "instead.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), pf_host_port, port);
+            pf_host_port = port;
+            best_effort(*this, modifyvm() << "--natpf1 delete vmcorral ",
+                        "remove port forwarding rule");
+            char rule[256];
+            snprintf(rule, sizeof(rule), "vmcorral,tcp,127.0.0.1,%d,,%d", pf_host_port,
+                     pf_guest_port);
+            rc = essential(*this, modifyvm() << "--natpf1 \"" << std::string(rule) << "\" ",
+                           "add updated port forwarding rule");
+            if (rc) return rc;
+        }
+    }
+    if (enable_remotedesktop && rd_host_port) {
+        int port = replacement(PORT_KIND_DESKTOP, rd_host_port);
+        if (port < 0) return port;
+        if (port) {
+            fprintf(stderr, "%s Remote desktop port %d is taken; using port %d instead.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), rd_host_port, port);
+            rd_host_port = port;
+            rc = essential(*this, modifyvm() << "--vrdeport " << rd_host_port << " ",
+                           "remote desktop port");
+            if (rc) return rc;
+        }
+    }
     return 0;
 }

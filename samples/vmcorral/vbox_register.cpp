@@ -4,7 +4,9 @@
 // together with its media.
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "app_ipc.h"
 #include "error_numbers.h"
@@ -42,8 +44,9 @@ int VBOX_VM::is_registered() {
         rc = vbm_popen(cmd, output, "registration detection", false, false, true);
         if (rc == ERR_TIMEOUT) return rc;
         if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
-        // The runner has retried these two codes already.
-        if (rc == 0 || rc == VBOX_E_SESSION_LOCKED || rc == VBOX_E_CANNOT_CONNECT) break;
+        // The runner has retried a session lock and the no-service code
+        // already.
+        if (rc == 0 || is_virtualbox_error_recoverable(rc) || rc == VBOX_E_CANNOT_CONNECT) break;
     }
     if (rc == 0 && (output.find("name=\"" + vm_base_name + "\"") != std::string::npos ||
                     output.find("name=\"" + machinereadable_escaped(vm_base_name) + "\"") !=
@@ -145,17 +148,26 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vbm_popen(cmd, ignored, "network throttle group (remove)", false, false, true);
     }
 
-    fprintf(stderr, "%s Removing storage controller(s) from VM.\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)));
-    {
-        VBOX_COMMAND cmd;
-        cmd << "storagectl \"" << vm_name << "\" --name \"Hard Disk Controller\" --remove ";
-        vbm_popen(cmd, ignored, "deregister storage controller (fixed disk)", false, false, true);
-    }
-    if (enable_floppyio) {
-        VBOX_COMMAND cmd;
-        cmd << "storagectl \"" << vm_name << "\" --name \"Floppy Controller\" --remove ";
-        vbm_popen(cmd, ignored, "deregister storage controller (floppy disk)", false, false, true);
+    // Detaching keeps the images on disk, which only a removal that keeps
+    // its media needs: a VirtualBox service shared by several jobs may keep
+    // the entry of a disk that was detached, then deleted with the VM, in
+    // its registry for good. unregistervm --delete detaches the media
+    // itself and deletes the disk.
+    if (!delete_media) {
+        fprintf(stderr, "%s Removing storage controller(s) from VM.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        {
+            VBOX_COMMAND cmd;
+            cmd << "storagectl \"" << vm_name << "\" --name \"Hard Disk Controller\" --remove ";
+            vbm_popen(cmd, ignored, "deregister storage controller (fixed disk)", false, false,
+                      true);
+        }
+        if (enable_floppyio) {
+            VBOX_COMMAND cmd;
+            cmd << "storagectl \"" << vm_name << "\" --name \"Floppy Controller\" --remove ";
+            vbm_popen(cmd, ignored, "deregister storage controller (floppy disk)", false, false,
+                      true);
+        }
     }
 
     fprintf(stderr, "%s Removing VM from VirtualBox.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
@@ -185,21 +197,91 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     return 0;
 }
 
-// A "Location:" line of "list hdds" names exactly `path`.
-static bool lists_location(const std::string& listing, const std::string& path) {
+std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output) {
+    std::vector<VBOX_MEDIUM_ENTRY> entries;
+    // "Label:   value" with the label padded to 16 columns; an entry starts
+    // at its "UUID:" line.
     size_t start = 0;
-    while (start < listing.size()) {
-        size_t eol = listing.find('\n', start);
-        if (eol == std::string::npos) eol = listing.size();
-        std::string line = listing.substr(start, eol - start);
+    while (start < output.size()) {
+        size_t eol = output.find('\n', start);
+        if (eol == std::string::npos) eol = output.size();
+        std::string line = output.substr(start, eol - start);
         start = eol + 1;
-        if (line.compare(0, 9, "Location:") != 0) continue;
-        size_t value = line.find_first_not_of(' ', 9);
-        if (value != std::string::npos && line.compare(value, std::string::npos, path) == 0) {
-            return true;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string label = line.substr(0, colon);
+        size_t v = line.find_first_not_of(' ', colon + 1);
+        std::string value = v == std::string::npos ? "" : line.substr(v);
+        if (label == "UUID") {
+            entries.push_back(VBOX_MEDIUM_ENTRY());
+            entries.back().uuid = value;
+        } else if (entries.empty()) {
+            continue;
+        } else if (label == "State") {
+            entries.back().state = value;
+        } else if (label == "Location") {
+            entries.back().location = value;
         }
     }
-    return false;
+    return entries;
+}
+
+// The registry's entries of `kind` ("disk", "floppy") at `path`; false when
+// the listing kept failing.
+static bool entries_at(VBOX_VM& vm, const char* kind, const std::string& path,
+                       std::vector<VBOX_MEDIUM_ENTRY>& found) {
+    std::string output;
+    VBOX_COMMAND list(strcmp(kind, "floppy") == 0 ? "list floppies " : "list hdds ");
+    found.clear();
+    const char* item = strcmp(kind, "floppy") == 0 ? "list floppies" : "list disks";
+    if (vm.vbm_popen(list, output, item, false, true, true) != 0) return false;
+    for (const VBOX_MEDIUM_ENTRY& e : vbox_media_listing(output)) {
+        if (e.location == path && !e.uuid.empty()) found.push_back(e);
+    }
+    return true;
+}
+
+std::string VBOX_VM::vm_settings_file() {
+    std::string slot;
+    get_slot_directory(slot);
+    return slot + "/" + vm_base_name + "/" + vm_base_name + ".vbox";
+}
+
+int VBOX_VM::close_registry_entries(const char* kind, const std::string& path,
+                                    bool delete_present_file) {
+    char buf[256];
+    std::vector<VBOX_MEDIUM_ENTRY> found;
+    if (!entries_at(*this, kind, path, found)) return -1;
+    const char* what = strcmp(kind, "floppy") == 0 ? "floppy image" : "disk image";
+    int left = 0;
+    for (const VBOX_MEDIUM_ENTRY& e : found) {
+        // Closing a missing file with --delete fails in VirtualBox: the
+        // entry is then closed alone.
+        bool with_delete = delete_present_file && norla_file_exists(path.c_str());
+        fprintf(stderr, "%s VirtualBox still holds the %s %s (UUID %s, %s); closing it by its UUID%s.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), what, path.c_str(), e.uuid.c_str(),
+                e.state.empty() ? "state unknown" : e.state.c_str(),
+                with_delete ? " and deleting the file" : "");
+        std::string output;
+        VBOX_COMMAND close;
+        close << "closemedium " << std::string(kind) << " \"" << e.uuid << "\" ";
+        if (with_delete) close << "--delete ";
+        int rc = vbm_popen(close, output, "close leftover medium", false, false, true);
+        if (rc) {
+            fprintf(stderr, "%s Closing %s failed: %d\n", vmcorral_msg_prefix(buf, sizeof(buf)),
+                    e.uuid.c_str(), rc);
+            left++;
+        }
+    }
+    return left;
+}
+
+void VBOX_VM::heal_leaked_media() {
+    std::string slot;
+    get_slot_directory(slot);
+    close_registry_entries("disk", slot + "/" + image_filename, false);
+    if (enable_floppyio) close_registry_entries("floppy", slot + "/" + floppy_image_filename, false);
 }
 
 std::string VBOX_VM::removal_leftovers() {
@@ -211,11 +293,18 @@ std::string VBOX_VM::removal_leftovers() {
     VBOX_COMMAND vms("list vms ");
     bool vm_left = vbm_popen(vms, output, "list VMs", false, true, true) != 0 ||
                    output.find("\"" + vm_name + "\" {") != std::string::npos;
-    VBOX_COMMAND hdds("list hdds ");
-    bool disk_left = vbm_popen(hdds, output, "list disks", false, true, true) != 0 ||
-                     lists_location(output, slot + "/" + image_filename);
-    if (vm_left && disk_left) return "the VM and its disk image";
+    std::vector<VBOX_MEDIUM_ENTRY> found;
+    bool disk_left = !entries_at(*this, "disk", slot + "/" + image_filename, found) ||
+                     !found.empty();
+    bool floppy_left =
+        enable_floppyio &&
+        (!entries_at(*this, "floppy", slot + "/" + floppy_image_filename, found) || !found.empty());
+    std::string media = disk_left && floppy_left ? "disk and floppy images"
+                        : disk_left              ? "disk image"
+                        : floppy_left            ? "floppy image"
+                                                 : "";
+    if (vm_left && !media.empty()) return "the VM and its " + media;
     if (vm_left) return "the VM";
-    if (disk_left) return "the disk image";
+    if (!media.empty()) return "the " + media;
     return "";
 }

@@ -13,6 +13,7 @@
 #include "network.h"
 #include "procinfo.h"
 #include "vbox.h"
+#include "vbox_ports.h"
 #include "vmcorral.h"
 
 int VBOX_VM::set_network_access(bool enabled) {
@@ -170,7 +171,27 @@ static int bind_loopback(int port, int& sock) {
     return ntohs(addr.sin_port);
 }
 
+// A home whose lease file cannot be written still gets a port, as alone.
+static void report_unleased_port() {
+    char buf[256];
+    fprintf(stderr, "%s Could not lease a host port in VirtualBox's home; taking a free one.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+}
+
 int VBOX_VM::get_remote_desktop_port() {
+    // Leased host-wide where VirtualBox's home is known: a port bound and
+    // let go here is free only until VirtualBox binds it at the VM's start,
+    // and another job may pick it meanwhile.
+    if (!vbox_home_directory.empty()) {
+        int port = lease_port(vbox_home_directory, vm_base_name, vm_settings_file(),
+                              PORT_KIND_DESKTOP, 0);
+        if (port != ERR_FOPEN) {
+            if (port < 0) return port;
+            rd_host_port = port;
+            return 0;
+        }
+        report_unleased_port();
+    }
     int sock;
     int port = bind_loopback(0, sock);
     if (port < 0) return port;
@@ -180,6 +201,16 @@ int VBOX_VM::get_remote_desktop_port() {
 }
 
 int VBOX_VM::get_port_forwarding_port() {
+    if (!vbox_home_directory.empty()) {
+        int port = lease_port(vbox_home_directory, vm_base_name, vm_settings_file(),
+                              PORT_KIND_FORWARD, pf_host_port);
+        if (port != ERR_FOPEN) {
+            if (port < 0) return port;
+            pf_host_port = port;
+            return 0;
+        }
+        report_unleased_port();
+    }
     int sock;
     int port = bind_loopback(pf_host_port, sock);
     if (port == ERR_BIND) port = bind_loopback(0, sock);

@@ -150,10 +150,16 @@ INSTANTIATE_TEST_SUITE_P(
               kRestart, 0, nullptr, kNothing, " Restore completed.\n"},
         Fault{"Poweroff", "{\"match\": \"^controlvm \\\\S+ poweroff\", \"times\": 1, " FAILS "}",
               kShort, 0, nullptr, kNothing, " Ending the VM process. (PID = '"},
+        // The disk stays attached to the VM that unregistervm kept.
         Fault{"Unregistervm", "{\"match\": \"^unregistervm \", \"times\": 1, " FAILS "}", kShort, 0,
-              nullptr, kNothing, " Removal left the VM registered; removing again.\n"},
+              nullptr, kNothing, " Removal left the VM and its disk image registered; removing again.\n"},
+        // The removal's unregistervm has deleted and closed the disk already.
         Fault{"Closemedium", "{\"match\": \"^closemedium disk .*--delete\", \"times\": 1, " FAILS "}", kShort,
-              0, nullptr, kNothing, " Removal left the disk image registered; removing again.\n"}),
+              0, nullptr, kNothing, ""},
+        // A service shared by many jobs keeps the deleted disk's entry: it is
+        // closed by its UUID, the ending stays the same.
+        Fault{"LeakedMedium", "{\"match\": \"^unregistervm \", \"times\": 1, \"leak_media\": true}", kShort,
+              0, nullptr, kNothing, " VirtualBox still holds the disk image "}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -186,7 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"Poweroff", "{\"match\": \"^controlvm \\\\S+ poweroff\", " FAILS "}", kShort, 0,
               nullptr, kNothing, " VM process ended.\n"},
         Fault{"Unregistervm", "{\"match\": \"^unregistervm \", " FAILS "}", kShort, 0, nullptr,
-              kLeft, " Removal failed: the VM still registered.\n"}),
+              kLeft, " Removal failed: the VM and its disk image still registered.\n"},
+        // The code of a session lock, but no lock: no retries as a lock, and
+        // the creation's failure ends the job as any other.
+        Fault{"StorageattachNotAccessible",
+              "{\"match\": \"^storageattach \\\\S+ --storagectl Hard\", \"output\": "
+              "\"VBoxManage: error: Medium '/x/vm_image.vdi' is not accessible. UUID {1} of the "
+              "medium '/x/vm_image.vdi' does not match the value {2} stored in the media registry "
+              "('/x/VirtualBox.xml')\\nVBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE "
+              "(0x80bb0007), component MediumWrap, interface IMedium, callee nsISupports\\n\"}",
+              kShort, 0x07, nullptr, kNothing, " Error in storage attach (fixed disk) for VM: "}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
               "{\"match\": \"^controlvm \\\\S+ poweroff\", \"close_output\": true, " HANG "}",
               kShort, 0, nullptr, kNothing, " VM process ended.\n"},
         Fault{"Unregistervm", "{\"match\": \"^unregistervm \", \"times\": 1, " HANG "}", kShort, 0,
-              nullptr, kNothing, " Removal left the VM registered; removing again.\n"}),
+              nullptr, kNothing, " Removal left the VM and its disk image registered; removing again.\n"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 // of each output: the result code, the launcher's warning, the version,
 // the error and warning lines, and the texts it looks for.
 #include <map>
+#include <thread>
 
 #include "vbox.h"
 #include "vbox_root.h"
@@ -79,6 +80,7 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
         }
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
         if (l.compare(0, 14, "In use by VMs:") == 0) r << l << "\n";
+        if (l.compare(0, 6, "State:") == 0) r << l << "\n";
         if (l.compare(0, 10, "Pack no. 0") == 0 || l.compare(0, 12, "VRDE Module:") == 0) {
             r << l << "\n";
         }
@@ -190,6 +192,129 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
             << real.out << "\nstand-in:\n"
             << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
+    }
+}
+
+// A service shared by several jobs keeps the entry of a disk that a VM's
+// removal deleted (the stand-in's "leak_media" rule). Once the service has
+// started again and a new file lies at that path, both tools answer alike:
+// showhdinfo shows the entry inaccessible, storageattach calls the medium
+// "not accessible" with the session-lock code, and the entry closes by its
+// UUID.
+TEST_F(StandinMatch, LeakedDiskEntryReadsTheSame) {
+    Ran version = vbm({"--version"});
+    std::string real_version = vbox_version_from_output(version.out);
+    ASSERT_FALSE(real_version.empty()) << version.out;
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"" + real_version +
+             "\", \"vboxdrv_warning\": \"debian\", \"faults\": [{\"match\": \"^unregistervm \", "
+             "\"times\": 1, \"leak_media\": true}]}\n");
+
+    // The real leak: the wrapper's disk steps in several slots at once, over
+    // copies of one image, until a removal leaves an entry behind.
+    Ran r = vbm({"createmedium", "disk", "--filename", "/tmp/job/orig.vdi", "--size", "8",
+                 "--format", "VDI"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(vbm({"closemedium", "disk", "/tmp/job/orig.vdi"}).status, 0);
+    const std::string original = slurp(host_path("/tmp/job/orig.vdi"));
+    std::string leaked;
+    for (int round = 0; round < 8 && leaked.empty(); round++) {
+        std::vector<std::thread> jobs;
+        for (int k = 0; k < 6; k++) {
+            std::string dir = "/tmp/job/r" + std::to_string(round) + "s" + std::to_string(k);
+            ASSERT_EQ(mkdir(host_path(dir).c_str(), 0755), 0);
+            spit(host_path(dir + "/vm_image.vdi"), original);
+            jobs.emplace_back([this, dir, round, k] {
+                std::string name = "leak" + std::to_string(round) + "_" + std::to_string(k);
+                std::string disk = dir + "/vm_image.vdi";
+                for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                         {"createvm", "--name", name, "--basefolder", dir, "--register"},
+                         {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"},
+                         {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port",
+                          "0", "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", disk},
+                         {"storagectl", name, "--name", "Hard Disk Controller", "--remove"},
+                         {"unregistervm", name, "--delete"},
+                         {"closemedium", "disk", disk, "--delete"}}) {
+                    vbm(args);
+                }
+            });
+        }
+        for (std::thread& t : jobs) t.join();
+        for (const VBOX_MEDIUM_ENTRY& e : vbox_media_listing(vbm({"list", "hdds"}).out)) {
+            if (leaked.empty() && !e.location.empty()) leaked = e.location;
+        }
+    }
+    if (leaked.empty()) {
+        if (under_ci()) FAIL() << "no removal left an entry in 8 rounds of 6 jobs";
+        GTEST_SKIP() << "no removal left an entry in 8 rounds of 6 jobs";
+    }
+    const std::string real_slot = leaked.substr(0, leaked.rfind('/'));
+    // The persistent state: what the next service reads from the registry.
+    stop_service();
+    spit(host_path(leaked), original);
+
+    // The stand-in's leak, at the same place in its own directory.
+    const std::string standin_slot = host_dir_ + real_slot.substr(std::string("/tmp/job").size());
+    ASSERT_EQ(mkdir(standin_slot.c_str(), 0755), 0);
+    const std::string standin_disk = standin_slot + "/vm_image.vdi";
+    spit(standin_disk, original);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", "leak", "--basefolder", standin_slot, "--register"},
+             {"storagectl", "leak", "--name", "Hard Disk Controller", "--add", "ide"},
+             {"storageattach", "leak", "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", standin_disk},
+             {"unregistervm", "leak", "--delete"}}) {
+        Ran s = standin(args);
+        ASSERT_EQ(s.status, 0) << s.out;
+    }
+    spit(standin_disk, original);
+    std::string standin_uuid = vbox_media_listing(standin({"list", "hdds"}).out).at(0).uuid;
+    std::string real_uuid;
+    for (const VBOX_MEDIUM_ENTRY& e : vbox_media_listing(vbm({"list", "hdds"}).out)) {
+        if (e.location == leaked) real_uuid = e.uuid;
+    }
+    ASSERT_FALSE(real_uuid.empty());
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", "cmp", "--basefolder", "{S}", "--register"},
+             {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide"}}) {
+        std::vector<std::string> a = args, b = args;
+        a[4] = real_slot;
+        b[4] = standin_slot;
+        if (args[0] != "createvm") a = b = args;
+        ASSERT_EQ(vbm(a).status, 0);
+        ASSERT_EQ(standin(b).status, 0);
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"showhdinfo", "{D}"},
+        {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--setuuid", "", "--medium", "{D}"},
+        {"closemedium", "disk", "{U}"},
+        {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
+         "0", "--type", "hdd", "--setuuid", "", "--medium", "{D}"},
+    };
+    // What the real tool must show for the comparison to mean anything.
+    const char* const real_shows[] = {"does not match the value", "is not accessible", "", ""};
+    for (size_t i = 0; i < commands.size(); i++) {
+        const auto& command = commands[i];
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : command) {
+            real_args.push_back(replace_all(replace_all(a, "{D}", leaked), "{U}", real_uuid));
+            standin_args.push_back(
+                replace_all(replace_all(a, "{D}", standin_disk), "{U}", standin_uuid));
+            shown += a + " ";
+        }
+        Ran real = vbm(real_args);
+        Ran stand = standin(standin_args);
+        std::string real_out = replace_all(real.out, "/tmp/job/vbox", "{H}");
+        std::string stand_out = replace_all(stand.out, host_dir_ + "/vbox", "{H}");
+        EXPECT_EQ(reading(stand_out, standin_slot, false), reading(real_out, real_slot, false))
+            << shown << "\nreal:\n"
+            << real.out << "\nstand-in:\n"
+            << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+        EXPECT_TRUE(contains(real.out, real_shows[i])) << shown << "\n" << real.out;
     }
 }
 
