@@ -63,9 +63,10 @@ class VBOX_COMMAND {
     bool in_quotes_ = false;
 };
 
-// Result code of one VBoxManage output: the hexadecimal number after the
-// first "(0x" up to the next ")" (or the end), 0 when there is none or it
-// does not parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
+// Result code of one VBoxManage output: the hexadecimal number in "(0x...)"
+// (read up to the next ")" or the end) on the first "Details: code NAME"
+// line, else after the first "(0x"; 0 when there is none or it does not
+// parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
 int vbox_result_code(const std::string& output);
 
 // The version text of a `VBoxManage --version` output: the first line that
@@ -169,6 +170,9 @@ class VBOX_VM {
     bool query_every_pass = false;
     // run() created the VM; false when it came from an earlier run.
     bool created_by_run;
+    // The last startvm failed because the VM process ended during its
+    // start-up ("has terminated unexpectedly during startup").
+    bool start_process_died = false;
 
     // --- command runner (vbox.cpp) ---
 

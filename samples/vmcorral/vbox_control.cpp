@@ -121,6 +121,8 @@ int VBOX_VM::start() {
     if (headless) cmd << " --type headless";
     int rc = vbm_popen(cmd, output, "start VM", true, false, true);
     expect_state_change();
+    start_process_died =
+        rc != 0 && output.find("has terminated unexpectedly during startup") != std::string::npos;
     if (rc) {
         fprintf(stderr, "%s VM failed to start.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
         return rc;

@@ -33,6 +33,15 @@ static const char* const HWACCEL_DISABLED_TEXT =
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
+static const char* const VM_PROCESS_DIED_TEXT =
+    "   NOTE: VirtualBox could not start the VM: its process ended during the start-up.\n"
+    "    This points at the VirtualBox installation of this computer (such as its kernel "
+    "driver),\n"
+    "    not at the job. The job will be rescheduled for another time.\n";
+static const char* const VM_PROCESS_DIED_REASON =
+    "VirtualBox could not start the VM; please check the VirtualBox installation of this "
+    "computer.";
+
 static void temporary_exit(const char* reason, bool notice = false) {
     norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
@@ -174,6 +183,7 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
     const char* reason = "";
     bool dump = false;
     bool temporary = false;
+    bool notice = false;
     bool do_cleanup = false;
     int status = retval;
 
@@ -208,6 +218,14 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
             message = HWACCEL_DISABLED_TEXT;
             do_cleanup = true;
             status = -148;
+        } else if (vm.is_logged_failure_vm_extensions_in_use()) {
+            // Before the test for missing VT-x: held by another hypervisor
+            // (Hyper-V), VT-x is also reported as not available.
+            message =
+                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
+            temporary = true;
+            reason = "Forign VM Hypervisor locked hardware acceleration features.";
         } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
             message =
                 "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
@@ -215,12 +233,6 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
                 "processor does not support the required feature.\n    Please report this issue to "
                 "the project so that it can be addresssed.\n";
             do_cleanup = true;
-        } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-            message =
-                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
-                "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
-            temporary = true;
-            reason = "Forign VM Hypervisor locked hardware acceleration features.";
         } else if (vm.is_logged_failure_host_out_of_memory()) {
             message =
                 "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
@@ -237,6 +249,14 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
                 "time.\n";
             temporary = true;
             reason = "VM environment needed to be cleaned up.";
+        } else if (vm.start_process_died) {
+            // The VM process could not even come up (an unusable kernel
+            // driver, a broken installation): every job on this host fails
+            // alike, so the job and its disk are kept for a later try.
+            message = VM_PROCESS_DIED_TEXT;
+            temporary = true;
+            notice = true;
+            reason = VM_PROCESS_DIED_REASON;
         } else {
             do_cleanup = true;
             dump = true;
@@ -249,7 +269,7 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         if (!message.empty()) {
             fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)), message.c_str());
         }
-        temporary_exit(reason);
+        temporary_exit(reason, notice);
         // The exit file could not be written: nothing else to do but end.
         norla_finish(retval);
     }
