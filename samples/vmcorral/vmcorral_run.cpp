@@ -50,10 +50,17 @@ void temporary_exit_keeping_vm(const char* reason) {
     norla_finish(norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false));
 }
 
+// The client's name of the job this process runs; set once at start-up.
+static std::string job_result_name;
+
+static JOB_IDENTITY identity_of(const VBOX_VM& vm) {
+    return JOB_IDENTITY{job_result_name, vm.vm_base_name};
+}
+
 void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note) {
     // Recorded before anything is destroyed: a restart after a kill during
     // the removal must not rebuild the VM and take the job for failed.
-    record_job_completed(status);
+    record_job_completed(status, identity_of(vm));
     vm.cleanup();
     if (note) {
         char prefix[256];
@@ -63,10 +70,45 @@ void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note
     norla_finish(status);
 }
 
+// Whether a completion record found in the slot is this job's. A record of
+// another job (a slot used again, a second job in the same directory) is
+// removed: honoured, it would end this job at once, having run nothing. A
+// record naming no job, from an older wrapper, is honoured only when the
+// slot's creation record says that the VM made here was this job's (its
+// name derives from the result name); otherwise it is removed as well.
+static bool is_this_jobs_ending(VBOX_VM& vm, int& status) {
+    char prefix[256];
+    const JOB_IDENTITY job = identity_of(vm);
+    switch (read_job_completed(job, status)) {
+        case COMPLETION_RECORD::none:
+            return false;
+        case COMPLETION_RECORD::this_job:
+            return true;
+        case COMPLETION_RECORD::status_only:
+            if (is_vm_creation_recorded(job.vm_name)) return true;
+            fprintf(stderr,
+                    "%s The slot holds a completion record that names no job, and no VM of this "
+                    "job was made here; removing the record.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            break;
+        case COMPLETION_RECORD::other_job:
+            fprintf(stderr,
+                    "%s The slot holds the completion record of another job; removing it.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            break;
+        case COMPLETION_RECORD::unreadable:
+            fprintf(stderr, "%s The slot holds an unreadable completion record; removing it.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            break;
+    }
+    forget_job_completed();
+    return false;
+}
+
 void finish_recorded_ending(VBOX_VM& vm) {
     char prefix[256];
     int status = 0;
-    if (!read_job_completed(status)) return;
+    if (!is_this_jobs_ending(vm, status)) return;
     fprintf(stderr, "%s The job ended earlier with status %d; finishing the removal of its VM.\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)), status);
     vm.vm_name = vm.vm_base_name;
@@ -276,7 +318,7 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
     if (do_cleanup) {
         // A register-only run is no job that ended: a later start in this
         // slot is a fresh one.
-        if (!vm.register_only) record_job_completed(status);
+        if (!vm.register_only) record_job_completed(status, identity_of(vm));
         vm.cleanup();
     }
     write_checkpoint(elapsed, cpu, vm);
@@ -388,6 +430,7 @@ int vmcorral_main(int argc, char** argv) {
     vm.vm_cpu_count = buf;
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
+    job_result_name = aid.result_name;
     finish_recorded_ending(vm);
 
     double elapsed_time = 0, checkpoint_cpu_time = 0;
