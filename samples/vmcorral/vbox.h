@@ -242,10 +242,27 @@ class VBOX_VM {
     // --- lifecycle and snapshots (vbox_control.cpp) ---
     // Registers or creates the VM (removing one whose creation never
     // finished, see vmcorral_state.h), restores its snapshot when asked and
-    // starts it. -1000 when what VirtualBox holds cannot be learned or a
-    // restore kept failing: the job is to be tried again later.
+    // starts it. -1000 when what VirtualBox holds cannot be learned, a
+    // restore kept failing or the creation could not be recorded: the job
+    // is to be tried again later, its VM kept. -149 when a VM found running
+    // would not go down.
     int run(bool restore_snapshot);
-    void remove_half_built_vm();
+    // The registered VM has no creation record. One that holds a snapshot
+    // finished its creation and ran (only the running job takes snapshots):
+    // it is kept (`kept`) and the record written again. Any other is
+    // half-built and removed, powered off first. 0, -1000 when its
+    // snapshots cannot be listed, or -149 when it will not go down.
+    int settle_unrecorded_vm(bool& kept);
+    // Powers off, keeping it registered, a VM found live before this run
+    // used it; its process id, not known to this run, is read from the
+    // VM's log, so that a VM that will not power off has its process ended.
+    // 0, or -148 when it stays live.
+    int power_off_found_vm();
+    // Removes a half-built VM, keeping the disk image: 0, or -149 when it
+    // runs and will not go down.
+    int remove_half_built_vm();
+    // Whether the VM holds any snapshot (`any`); the list command's result.
+    int list_snapshots(bool& any);
     int start();
     void poll(bool log_changes);
     int stop();

@@ -41,8 +41,8 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     write_state_file(CHECKPOINT_FILENAME, line);
 }
 
-void record_vm_created(const std::string& vm_name) {
-    write_state_file(VM_CREATED_FILENAME, vm_name + "\n");
+bool record_vm_created(const std::string& vm_name) {
+    return write_state_file(VM_CREATED_FILENAME, vm_name + "\n");
 }
 
 bool is_vm_creation_recorded(const std::string& vm_name) {

@@ -26,9 +26,10 @@ class VBOX_VM;
 bool write_state_file(const char* name, const std::string& text);
 
 // Creation record. Written after the last creation step: a registered VM
-// without it was left half-built by an interrupted creation and must not
-// be started. forget_vm_created removes it before a VM is (re)created.
-void record_vm_created(const std::string& vm_name);
+// without it (and without a snapshot) was left half-built by an interrupted
+// creation and must not be started. forget_vm_created removes it before a
+// VM is (re)created. False when it could not be written.
+bool record_vm_created(const std::string& vm_name);
 bool is_vm_creation_recorded(const std::string& vm_name);
 void forget_vm_created();
 
