@@ -522,9 +522,9 @@ TEST_F(VboxControl, RunPassesOnOrTranslatesFailures) {
         int rc = vm.run(false);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 0) << log;
-        EXPECT_NE(log.find(" Ending the VM process. (PID = '" + std::to_string(earlier.vm_pid) +
-                           "')\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(" Ending the VM process. (PID = '" + std::to_string(earlier.vm_pid) + "')\n"),
+            std::string::npos)
             << log;
         EXPECT_GE(find_line(replay(), "startvm"), 0);
         EXPECT_NE(vm.vm_pid, earlier.vm_pid);

@@ -203,8 +203,8 @@ TEST_F(VboxLogs, FailureClasses) {
          false, false, false},
         {"Raw-mode is unavailable courtesy of Hyper-V. (VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT)",
          false, true, false, false, false},
-        {"Power up failed (vrc=VERR_NEM_MISSING_KERNEL_API_2, rc=E_FAIL (0X80004005))", false,
-         true, false, false, false},
+        {"Power up failed (vrc=VERR_NEM_MISSING_KERNEL_API_2, rc=E_FAIL (0X80004005))", false, true,
+         false, false, false},
         // Without access to VT-x VirtualBox also says it has none.
         {"aText={WHvCapabilityCodeHypervisorPresent is FALSE! Make sure you have enabled the "
          "'Windows Hypervisor Platform' feature. (VERR_NEM_NOT_AVAILABLE).\nVT-x is not available "

@@ -113,8 +113,7 @@ TEST(VboxResultCode, FromTheOutput) {
         {"Details: code VBOX_E_FILE_ERROR (0x80bb0004)\nDetails: code NS_ERROR_FAILURE "
          "(0x80004005)",
          (int)0x80BB0004},
-        {"exit code 1 (0x1)\nDetails: code E_FAIL, component MachineWrap\nlater (0x80004005)",
-         1},
+        {"exit code 1 (0x1)\nDetails: code E_FAIL, component MachineWrap\nlater (0x80004005)", 1},
     };
     for (const Case& c : cases) EXPECT_EQ(vbox_result_code(c.output), c.code) << c.output;
 }

@@ -86,9 +86,8 @@ TEST_F(RecordTest, CompletionRecordKeepsTheStatus) {
         ASSERT_EQ(read_job_completed(job, status), COMPLETION_RECORD::this_job) << recorded;
         EXPECT_EQ(status, recorded);
     }
-    EXPECT_EQ(slurp(JOB_COMPLETED_FILENAME),
-              "vm_name=norla_a\nresult_name=wu_17_0\nstatus=" + std::to_string((int)0x80004005) +
-                  "\n");
+    EXPECT_EQ(slurp(JOB_COMPLETED_FILENAME), "vm_name=norla_a\nresult_name=wu_17_0\nstatus=" +
+                                                 std::to_string((int)0x80004005) + "\n");
     // A truncated record, or one that is not a number, is none of this job.
     record_job_completed(194, job);
     const std::string whole = slurp(JOB_COMPLETED_FILENAME);

@@ -309,14 +309,11 @@ static bool contains_any(const std::string& text, const char* const* needles) {
 
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
     // By era: up to 4.2, 4.3, then 5.x and later.
-    static const char* const names[] = {"VERR_VMX_MSR_LOCKED_OR_DISABLED",
-                                        "VERR_SVM_DISABLED",
-                                        "VERR_VMX_MSR_VMXON_DISABLED",
-                                        "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-                                        "VERR_VMX_MSR_ALL_VMX_DISABLED",
-                                        "VERR_VMX_MSR_VMX_DISABLED",
-                                        "VERR_VMX_MSR_LOCKING_FAILED",
-                                        nullptr};
+    static const char* const names[] = {
+        "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+        "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+        "VERR_VMX_MSR_ALL_VMX_DISABLED",   "VERR_VMX_MSR_VMX_DISABLED",
+        "VERR_VMX_MSR_LOCKING_FAILED",     nullptr};
     return contains_any(vm_log_tail, names);
 }
 

@@ -56,8 +56,8 @@ void forget_vm_created() {
 }
 
 void record_job_completed(int status, const JOB_IDENTITY& job) {
-    write_state_file(JOB_COMPLETED_FILENAME, "vm_name=" + job.vm_name + "\nresult_name=" +
-                                                 job.result_name +
+    write_state_file(JOB_COMPLETED_FILENAME, "vm_name=" + job.vm_name +
+                                                 "\nresult_name=" + job.result_name +
                                                  "\nstatus=" + std::to_string(status) + "\n");
 }
 

@@ -254,15 +254,16 @@ TEST_P(FoundRunningTest, IsTakenDownFirst) {
     std::string log = o.log.substr(std::min(logged, o.log.size()));
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
-    size_t down = log.find(c.refuse_poweroff
-                               ? " Ending the VM process. (PID = '" + std::to_string(old_pid) + "')\n"
-                               : std::string(" Successfully powered off VM.\n"));
+    size_t down = log.find(c.refuse_poweroff ? " Ending the VM process. (PID = '" +
+                                                   std::to_string(old_pid) + "')\n"
+                                             : std::string(" Successfully powered off VM.\n"));
     ASSERT_NE(down, std::string::npos) << log;
     if (c.keep_record) {
         EXPECT_FALSE(contains(log, "half-built")) << log;
         EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 1);
     } else {
-        size_t found = log.find(" VM creation did not finish earlier; removing the half-built VM.\n");
+        size_t found =
+            log.find(" VM creation did not finish earlier; removing the half-built VM.\n");
         size_t removal = log.find(" Deregistering VM.\n");
         ASSERT_NE(found, std::string::npos) << log;
         EXPECT_LT(found, down) << log;
@@ -292,11 +293,13 @@ TEST_F(Endings, UnwritableCreationRecordKeepsTheVm) {
     ASSERT_EQ(mkdir((slot_ + "/vbox_vm_created.txt.tmp").c_str(), 0755), 0);
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " Could not write the creation record 'vbox_vm_created.txt'; the "
-                                "job will be tried again later.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " Could not write the creation record 'vbox_vm_created.txt'; the "
+                         "job will be tried again later.\n"))
         << o.log;
-    EXPECT_TRUE(contains(o.client, "temporary exit delay 86400 reason \"VM environment needed to "
-                                   "be cleaned up.\""))
+    EXPECT_TRUE(contains(o.client,
+                         "temporary exit delay 86400 reason \"VM environment needed to "
+                         "be cleaned up.\""))
         << o.client;
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "startvm")) << o.log;
     EXPECT_TRUE(contains(registered_vms(), default_vm_name())) << registered_vms();
@@ -333,8 +336,9 @@ TEST_F(Endings, VmHoldingItsSnapshotIsNeverHalfBuilt) {
     Outcome o = run_job({"--checkpoint-period", "1"});
     std::string log = o.log.substr(std::min(logged, o.log.size()));
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(log, " The VM has no creation record but holds a snapshot: its creation "
-                              "finished; recording it again.\n"))
+    EXPECT_TRUE(contains(log,
+                         " The VM has no creation record but holds a snapshot: its creation "
+                         "finished; recording it again.\n"))
         << log;
     EXPECT_FALSE(contains(log, "half-built")) << log;
     EXPECT_TRUE(contains(log, " Restore completed.\n")) << log;

@@ -257,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "another hypervisor has locked the hardware acceleration\n",
                      "Forign VM Hypervisor locked hardware acceleration features.", false},
         StartFailure{"HyperVNoRawMode",
-                     "{\"vm\": {\"start_error\": \"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT\"}}", "",
-                     0, "another hypervisor has locked the hardware acceleration\n",
+                     "{\"vm\": {\"start_error\": \"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT\"}}", "", 0,
+                     "another hypervisor has locked the hardware acceleration\n",
                      "Forign VM Hypervisor locked hardware acceleration features.", false},
         StartFailure{"HyperVMissingApi",
                      "{\"vm\": {\"start_error\": \"VERR_NEM_MISSING_KERNEL_API_1\"}}", "", 0,
@@ -291,8 +291,9 @@ TEST_F(Startup, VmProcessDyingAtItsStartKeepsTheJobForTheMendedHost) {
                              "\"VirtualBox could not start the VM; please check the VirtualBox "
                              "installation of this computer.\" notice"))
         << first.client;
-    EXPECT_TRUE(contains(first.log, "    This points at the VirtualBox installation of this "
-                                    "computer (such as its kernel driver),\n"))
+    EXPECT_TRUE(contains(first.log,
+                         "    This points at the VirtualBox installation of this "
+                         "computer (such as its kernel driver),\n"))
         << first.log;
     EXPECT_FALSE(contains(first.log, "    Hypervisor System Log:\n")) << first.log;
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "unregistervm")) << first.log;

@@ -132,8 +132,9 @@ TEST_F(RealJob, BrokenDriverIsATemporaryExitThatKeepsTheJob) {
         contains(o.log, "has terminated unexpectedly during startup with exit code 1 (0x1)"))
         << o.log;
     EXPECT_TRUE(contains(o.log, " VM failed to start.\n")) << o.log;
-    EXPECT_TRUE(contains(o.log, "   NOTE: VirtualBox could not start the VM: its process ended "
-                                "during the start-up.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         "   NOTE: VirtualBox could not start the VM: its process ended "
+                         "during the start-up.\n"))
         << o.log;
     EXPECT_FALSE(contains(o.log, "    Hypervisor System Log:\n")) << o.log;
     // The current VirtualBox is recognised as one: the bandwidth group and
