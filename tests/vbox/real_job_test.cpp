@@ -317,11 +317,17 @@ TEST_F(RealJob, TemporaryExitKeepsTheVmForTheNextStart) {
     std::string logs = host_path("/tmp/job/slot/" + default_vm_name() + "/Logs");
     ASSERT_EQ(rename((logs + "/VBox.log").c_str(), (logs + "/VBox.log.1").c_str()), 0);
     Outcome second = run_job();
-    EXPECT_EQ(second.status, 1) << explain(second);
+    // The broken driver's start: a temporary exit again, the VM kept.
+    EXPECT_EQ(second.status, 0) << explain(second);
     EXPECT_FALSE(contains(second.log, " Create VM.")) << second.log;
     EXPECT_FALSE(contains(second.log, " Register VM.")) << second.log;
     EXPECT_TRUE(contains(second.log, " Starting VM.\n")) << second.log;
-    expect_nothing_registered();
+    EXPECT_TRUE(contains(second.client, std::string(kTemporary) +
+                                            "\"VirtualBox could not start the VM; please check "
+                                            "the VirtualBox installation of this computer.\" "
+                                            "notice"))
+        << second.client;
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
 }
 
 // The controller's own snapshot operations on a powered-off VM, on the host
