@@ -502,7 +502,8 @@ TEST_F(VboxControl, RunPassesOnOrTranslatesFailures) {
         EXPECT_EQ(vm.run(false), (int)0x80BB0005);
         EXPECT_LT(find_line(replay(), "createvm"), 0);
     }
-    // A VM found running that will not go down.
+    // A VM found running that will not power off: its process, known only
+    // from the VM's log, is ended, and the VM started anew.
     {
         SCOPED_TRACE("found running, poweroff refused");
         stub();
@@ -510,15 +511,49 @@ TEST_F(VboxControl, RunPassesOnOrTranslatesFailures) {
         job(earlier, "norla_stuck");
         quick_vm(earlier);
         ASSERT_EQ(earlier.run(false), 0);
+        ASSERT_GT(earlier.vm_pid, 0);
         stub("",
              "\"faults\": [{\"match\": \"^controlvm \\\\S+ poweroff\", \"code\": "
              "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"no\"}]");
         VBOX_VM vm;
         job(vm, "norla_stuck");
         clear_replay();
+        testing::internal::CaptureStderr();
+        int rc = vm.run(false);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_NE(
+            log.find(" Ending the VM process. (PID = '" + std::to_string(earlier.vm_pid) + "')\n"),
+            std::string::npos)
+            << log;
+        EXPECT_GE(find_line(replay(), "startvm"), 0);
+        EXPECT_NE(vm.vm_pid, earlier.vm_pid);
+        stub();
+    }
+    // The same without the VM's log: its process is unknown, and the VM
+    // stays as it is.
+    {
+        SCOPED_TRACE("found running, poweroff refused, no log");
+        stub();
+        VBOX_VM earlier;
+        job(earlier, "norla_stuck_nolog");
+        // The other VM still holds the job's usual image.
+        earlier.image_filename = "vm_image_nolog.vdi";
+        write_file(slot + "/" + earlier.image_filename, std::string(4096, 'd'));
+        quick_vm(earlier);
+        ASSERT_EQ(earlier.run(false), 0);
+        ASSERT_EQ(remove((slot + "/norla_stuck_nolog/Logs/VBox.log").c_str()), 0);
+        stub("",
+             "\"faults\": [{\"match\": \"^controlvm \\\\S+ poweroff\", \"code\": "
+             "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"no\"}]");
+        VBOX_VM vm;
+        job(vm, "norla_stuck_nolog");
+        vm.image_filename = earlier.image_filename;
+        clear_replay();
         EXPECT_EQ(vm.run(false), -149);
         EXPECT_LT(find_line(replay(), "startvm"), 0);
         stub();
+        EXPECT_EQ(vm.poweroff(), 0);
     }
 }
 

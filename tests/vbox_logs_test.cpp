@@ -194,6 +194,23 @@ TEST_F(VboxLogs, FailureClasses) {
         {"VERR_NO_MEMORY", false, false, false, true, false},
         {"Guest Log: EXIT_OUT_OF_MEMORY", false, false, false, false, true},
         {"verr_svm_disabled", false, false, false, false, false},
+        {"VT-x is disabled in the BIOS (VERR_VMX_MSR_VMX_DISABLED)", true, false, false, false,
+         false},
+        {"Power up failed (vrc=VERR_VMX_MSR_LOCKING_FAILED, rc=E_FAIL (0X80004005))", true, false,
+         false, false, false},
+        // Another hypervisor (Hyper-V) holding VT-x, as Windows hosts log it.
+        {"Power up failed (vrc=VERR_NEM_VM_CREATE_FAILED, rc=E_FAIL (0X80004005))", false, true,
+         false, false, false},
+        {"Raw-mode is unavailable courtesy of Hyper-V. (VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT)",
+         false, true, false, false, false},
+        {"Power up failed (vrc=VERR_NEM_MISSING_KERNEL_API_2, rc=E_FAIL (0X80004005))", false, true,
+         false, false, false},
+        // Without access to VT-x VirtualBox also says it has none.
+        {"aText={WHvCapabilityCodeHypervisorPresent is FALSE! Make sure you have enabled the "
+         "'Windows Hypervisor Platform' feature. (VERR_NEM_NOT_AVAILABLE).\nVT-x is not available "
+         "(VERR_VMX_NO_VMX)}",
+         false, true, true, false, false},
+        {"VERR_NEM_NOT_AVAILABLE", false, false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -90,6 +90,30 @@ TEST(VboxResultCode, FromTheOutput) {
         {"not a code (0xZZ)", 0},
         {"", 0},
         {"Processor count: 4", 0},
+        // A failed start names the VM process's exit code in the same form
+        // before the failure's own code: Linux 7.2, Windows 7.0, Windows 6.x.
+        {"VBoxManage: error: The virtual machine 'norla_x' has terminated unexpectedly during "
+         "startup with exit code 1 (0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE "
+         "(0x80004005), component MachineWrap, interface IMachine\nWaiting for VM \"norla_x\" to "
+         "power on...\n",
+         (int)0x80004005},
+        {"Waiting for VM \"norla_x\" to power on...\r\nVBoxManage.exe: error: The virtual machine "
+         "'norla_x' has terminated unexpectedly during startup with exit code -1073741502 "
+         "(0xc0000142)\r\nVBoxManage.exe: error: Details: code E_FAIL (0x80004005), component "
+         "MachineWrap, interface IMachine\r\n",
+         (int)0x80004005},
+        {"Waiting for VM \"norla_x\" to power on...\r\nVBoxManage.exe: error: The virtual machine "
+         "'norla_x' has terminated unexpectedly during startup with exit code 1 (0x1).  More "
+         "details may be available in 'C:\\Users\\u\\VirtualBox VMs\\norla_x\\Logs\\"
+         "VBoxHardening.log'\r\nVBoxManage.exe: error: Details: code E_FAIL (0x80004005), "
+         "component MachineWrap, interface IMachine\r\n",
+         (int)0x80004005},
+        // The first Details line counts; one without a code falls back to
+        // the first code of the output.
+        {"Details: code VBOX_E_FILE_ERROR (0x80bb0004)\nDetails: code NS_ERROR_FAILURE "
+         "(0x80004005)",
+         (int)0x80BB0004},
+        {"exit code 1 (0x1)\nDetails: code E_FAIL, component MachineWrap\nlater (0x80004005)", 1},
     };
     for (const Case& c : cases) EXPECT_EQ(vbox_result_code(c.output), c.code) << c.output;
 }

@@ -77,26 +77,66 @@ TEST_F(RecordTest, CreationRecordNamesTheVm) {
 }
 
 TEST_F(RecordTest, CompletionRecordKeepsTheStatus) {
+    const JOB_IDENTITY job{"wu_17_0", "norla_a"};
     int status = 99;
-    EXPECT_FALSE(read_job_completed(status));
+    EXPECT_EQ(read_job_completed(job, status), COMPLETION_RECORD::none);
     for (int recorded : {0, 194, -148, (int)0x80004005}) {
-        record_job_completed(recorded);
+        record_job_completed(recorded, job);
         EXPECT_FALSE(access(JOB_COMPLETED_FILENAME ".tmp", F_OK) == 0);
-        ASSERT_TRUE(read_job_completed(status)) << recorded;
+        ASSERT_EQ(read_job_completed(job, status), COMPLETION_RECORD::this_job) << recorded;
         EXPECT_EQ(status, recorded);
     }
-    // A truncated record, or one that is not a number, is none.
-    const std::string whole = "194\n";
-    for (size_t n = 0; n < whole.size(); n++) {
+    EXPECT_EQ(slurp(JOB_COMPLETED_FILENAME), "vm_name=norla_a\nresult_name=wu_17_0\nstatus=" +
+                                                 std::to_string((int)0x80004005) + "\n");
+    // A truncated record, or one that is not a number, is none of this job.
+    record_job_completed(194, job);
+    const std::string whole = slurp(JOB_COMPLETED_FILENAME);
+    for (size_t n = 1; n < whole.size(); n++) {
         spit(JOB_COMPLETED_FILENAME, whole.substr(0, n));
         status = 7;
-        EXPECT_FALSE(read_job_completed(status)) << n;
+        EXPECT_EQ(read_job_completed(job, status), COMPLETION_RECORD::unreadable) << n;
         EXPECT_EQ(status, 7);
     }
-    for (const char* bad : {"x\n", "12x\n", "99999999999\n", "\n"}) {
+    for (const char* bad : {"", "x\n", "12x\n", "99999999999\n", "\n",
+                            "vm_name=norla_a\nresult_name=wu_17_0\nstatus=\n",
+                            "vm_name=norla_a\nstatus=0\n", "result_name=wu_17_0\nstatus=0\n"}) {
         spit(JOB_COMPLETED_FILENAME, bad);
-        EXPECT_FALSE(read_job_completed(status)) << bad;
+        status = 7;
+        EXPECT_EQ(read_job_completed(job, status), COMPLETION_RECORD::unreadable) << bad;
+        EXPECT_EQ(status, 7);
     }
+    forget_job_completed();
+    EXPECT_EQ(read_job_completed(job, status), COMPLETION_RECORD::none);
+}
+
+// A record names its job: another result or another VM is another job's;
+// the status alone, as older wrappers wrote it, names none.
+TEST_F(RecordTest, CompletionRecordNamesItsJob) {
+    struct Case {
+        JOB_IDENTITY recorded, reader;
+        COMPLETION_RECORD expected;
+    };
+    const Case cases[] = {
+        {{"wu_1", "norla_a"}, {"wu_1", "norla_a"}, COMPLETION_RECORD::this_job},
+        {{"wu_1", "norla_a"}, {"wu_2", "norla_a"}, COMPLETION_RECORD::other_job},
+        {{"wu_1", "norla_a"}, {"wu_1", "norla_b"}, COMPLETION_RECORD::other_job},
+        {{"", "norla_standalone"}, {"", "norla_standalone"}, COMPLETION_RECORD::this_job},
+        {{"", "norla_standalone"}, {"wu_1", "norla_standalone"}, COMPLETION_RECORD::other_job},
+        // Whatever the client's name holds, it is compared whole.
+        {{"wu\nstatus=0", "norla_a"}, {"wu\nstatus=0", "norla_a"}, COMPLETION_RECORD::this_job},
+        {{"wu\nstatus=0", "norla_a"}, {"wu", "norla_a"}, COMPLETION_RECORD::other_job},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded.result_name + " / " + c.reader.result_name);
+        record_job_completed(-148, c.recorded);
+        int status = 7;
+        EXPECT_EQ(read_job_completed(c.reader, status), c.expected);
+        EXPECT_EQ(status, c.expected == COMPLETION_RECORD::this_job ? -148 : 7);
+    }
+    spit(JOB_COMPLETED_FILENAME, "194\n");
+    int status = 7;
+    EXPECT_EQ(read_job_completed({"wu_1", "norla_a"}, status), COMPLETION_RECORD::status_only);
+    EXPECT_EQ(status, 194);
 }
 
 TEST_F(CheckpointTest, WritesOneLineAndReadsItBack) {

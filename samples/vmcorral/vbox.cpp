@@ -78,18 +78,36 @@ std::vector<std::string> VBOX_COMMAND::args() const {
     return all;
 }
 
+// The code in "(0x...)" at `open`, read up to the next ")" (or the end) as
+// VirtualBox prints it (unsigned) into the 32-bit int; false when the text
+// there is no hexadecimal number.
+static bool read_code_at(const std::string& output, size_t open, int& code) {
+    size_t close = output.find(')', open);
+    std::string text =
+        output.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = strtoul(text.c_str(), &end, 16);
+    if (end == text.c_str() || errno != 0) return false;
+    code = (int)(unsigned int)value;
+    return true;
+}
+
 int vbox_result_code(const std::string& output) {
     int retval = 0;
-    size_t open = output.find("(0x");
-    if (open != std::string::npos) {
-        size_t close = output.find(')', open);
-        std::string code = output.substr(
-            open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        char* end = nullptr;
-        errno = 0;
-        unsigned long value = strtoul(code.c_str(), &end, 16);
-        // A 32-bit code in the int, read as VirtualBox prints it (unsigned).
-        if (end != code.c_str() && errno == 0) retval = (int)(unsigned int)value;
+    // The failure's own code stands in its "Details: code NAME (0x...)"
+    // line; the message before it may hold another number in the same
+    // form, such as the VM process's "exit code 1 (0x1)".
+    size_t details = output.find("Details: code ");
+    size_t open = std::string::npos;
+    if (details != std::string::npos) {
+        size_t eol = output.find('\n', details);
+        open = output.find("(0x", details);
+        if (open > eol || !read_code_at(output, open, retval)) open = std::string::npos;
+    }
+    if (open == std::string::npos) {
+        open = output.find("(0x");
+        if (open != std::string::npos && !read_code_at(output, open, retval)) retval = 0;
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         retval = VBOX_E_RPC_UNAVAILABLE;

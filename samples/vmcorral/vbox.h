@@ -77,9 +77,10 @@ struct VBOX_MEDIUM_ENTRY {
 };
 std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output);
 
-// Result code of one VBoxManage output: the hexadecimal number after the
-// first "(0x" up to the next ")" (or the end), 0 when there is none or it
-// does not parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
+// Result code of one VBoxManage output: the hexadecimal number in "(0x...)"
+// (read up to the next ")" or the end) on the first "Details: code NAME"
+// line, else after the first "(0x"; 0 when there is none or it does not
+// parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
 int vbox_result_code(const std::string& output);
 
 // The version text of a `VBoxManage --version` output: the first line that
@@ -194,6 +195,9 @@ class VBOX_VM {
     bool query_every_pass = false;
     // run() created the VM; false when it came from an earlier run.
     bool created_by_run;
+    // The last startvm failed because the VM process ended during its
+    // start-up ("has terminated unexpectedly during startup").
+    bool start_process_died = false;
 
     // --- command runner (vbox.cpp) ---
 
@@ -281,10 +285,27 @@ class VBOX_VM {
     // Registers or creates the VM (removing one whose creation never
     // finished, see vmcorral_state.h), restores its snapshot when asked and
     // starts it. -1000 when what VirtualBox holds cannot be learned, a
-    // restore kept failing, or a VM from an earlier run could not have its
-    // ports again: the job is to be tried again later.
+    // restore kept failing, a VM from an earlier run could not have its
+    // ports again, or the creation could not be recorded: the job is to be
+    // tried again later, its VM kept. -149 when a VM found running would
+    // not go down.
     int run(bool restore_snapshot);
-    void remove_half_built_vm();
+    // The registered VM has no creation record. One that holds a snapshot
+    // finished its creation and ran (only the running job takes snapshots):
+    // it is kept (`kept`) and the record written again. Any other is
+    // half-built and removed, powered off first. 0, -1000 when its
+    // snapshots cannot be listed, or -149 when it will not go down.
+    int settle_unrecorded_vm(bool& kept);
+    // Powers off, keeping it registered, a VM found live before this run
+    // used it; its process id, not known to this run, is read from the
+    // VM's log, so that a VM that will not power off has its process ended.
+    // 0, or -148 when it stays live.
+    int power_off_found_vm();
+    // Removes a half-built VM, keeping the disk image: 0, or -149 when it
+    // runs and will not go down.
+    int remove_half_built_vm();
+    // Whether the VM holds any snapshot (`any`); the list command's result.
+    int list_snapshots(bool& any);
     int start();
     void poll(bool log_changes);
     int stop();

@@ -26,15 +26,63 @@ void (*vbox_wait_sleep)(double seconds) = norla_sleep;
 // A VM whose creation was cut short is registered (createvm registers at
 // once) but may lack memory, controllers, disk or bandwidth group: it is
 // removed as a stale VM is, keeping the disk image, and created again.
-void VBOX_VM::remove_half_built_vm() {
+int VBOX_VM::remove_half_built_vm() {
     char buf[256];
     fprintf(stderr, "%s VM creation did not finish earlier; removing the half-built VM.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
     vm_name = vm_base_name;
+    // A running VM holds its session: taken apart as it runs, it would
+    // keep running with half its parts gone.
+    if (power_off_found_vm()) return ERR_NOT_EXITED;
     deregister_vm(false);
+    return 0;
+}
+
+int VBOX_VM::power_off_found_vm() {
+    poll(false);
+    if (!online) return 0;
+    if (!vm_pid) get_vm_process_id();
+    int rc = poweroff();
+    // The process was an earlier run's: this run's VM gets its own.
+    if (rc == 0) vm_pid = 0;
+    return rc;
+}
+
+int VBOX_VM::list_snapshots(bool& any) {
+    any = false;
+    std::string output;
+    VBOX_COMMAND list;
+    list << "snapshot \"" << vm_name << "\" list ";
+    int rc = vbm_popen(list, output, "enumerate snapshot(s)", true, true, true);
+    if (output.find("does not have any snapshots") != std::string::npos) return 0;
+    if (rc) return rc;
+    any = output.find("(UUID: ") != std::string::npos;
+    return 0;
+}
+
+int VBOX_VM::settle_unrecorded_vm(bool& kept) {
+    char buf[256];
+    kept = false;
+    vm_name = vm_base_name;
+    bool any = false;
+    // Unknown: removing it could destroy the job's checkpoint.
+    if (list_snapshots(any)) return ERR_REGISTRATION_TIMEOUT;
+    if (!any) return remove_half_built_vm();
+    kept = true;
+    fprintf(stderr,
+            "%s The VM has no creation record but holds a snapshot: its creation finished; "
+            "recording it again.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    // The snapshot vouches for the VM on every start, with or without it.
+    if (!record_vm_created(vm_base_name)) {
+        fprintf(stderr, "%s Could not write the creation record.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+    }
+    return 0;
 }
 
 int VBOX_VM::run(bool restore_snapshot) {
+    char buf[256];
     int rc = is_registered();
     if (rc == ERR_TIMEOUT) return ERR_REGISTRATION_TIMEOUT;
     // An answer that is neither "registered" nor "not found", even after
@@ -42,20 +90,29 @@ int VBOX_VM::run(bool restore_snapshot) {
     // and the job is tried again later.
     if (rc != 0 && rc != ERR_NOT_FOUND) return ERR_REGISTRATION_TIMEOUT;
     if (rc == 0 && !is_vm_creation_recorded(vm_base_name)) {
-        remove_half_built_vm();
-        rc = ERR_NOT_FOUND;
+        bool kept = false;
+        int settled = settle_unrecorded_vm(kept);
+        if (settled) return settled;
+        if (!kept) rc = ERR_NOT_FOUND;
     }
     created_by_run = false;
     if (rc == ERR_NOT_FOUND) {
-        int made;
+        int made = 0;
+        bool kept = false;
         bool complete_config = is_vm_machine_configuration_available();
         if (complete_config && !is_vm_creation_recorded(vm_base_name)) {
-            // A half-built VM's settings file: VirtualBox removes it with
-            // the VM once it is registered again.
-            if (register_vm() == 0) remove_half_built_vm();
+            // Without its record the settings file is kept only for a VM
+            // with a snapshot; VirtualBox removes a half-built VM's file
+            // with the VM once it is registered again.
+            if (register_vm() == 0) {
+                int settled = settle_unrecorded_vm(kept);
+                if (settled) return settled;
+            }
             complete_config = false;
         }
-        if (complete_config) {
+        if (kept) {
+            // Registered again, as it was.
+        } else if (complete_config) {
             made = register_vm();
         } else {
             if (is_hdd_registered()) {
@@ -65,8 +122,17 @@ int VBOX_VM::run(bool restore_snapshot) {
             heal_leaked_media();
             forget_vm_created();
             made = create_vm();
-            if (made == 0) record_vm_created(vm_base_name);
             created_by_run = true;
+            // Unrecorded, the next start would take the VM for half-built
+            // and remove it with the checkpoints it will hold by then.
+            if (made == 0 && !record_vm_created(vm_base_name)) {
+                fprintf(stderr,
+                        "%s Could not write the creation record '%s'; the job will be tried "
+                        "again later.\n",
+                        vmcorral_msg_prefix(buf, sizeof(buf)), VM_CREATED_FILENAME);
+                vm_name = vm_base_name;
+                return ERR_REGISTRATION_TIMEOUT;
+            }
         }
         if (made) return made;
     }
@@ -80,10 +146,7 @@ int VBOX_VM::run(bool restore_snapshot) {
 
     // A VM left running by an earlier run of this job (or by someone else)
     // would not take the restore or the start.
-    poll(false);
-    if (online) {
-        if (poweroff()) return ERR_NOT_EXITED;
-    }
+    if (power_off_found_vm()) return ERR_NOT_EXITED;
 
     // Only creation opens the floppy channel; a VM that was registered
     // already (a restarted job) has its image attached, and its guest still
@@ -126,6 +189,8 @@ int VBOX_VM::start() {
     if (headless) cmd << " --type headless";
     int rc = vbm_popen(cmd, output, "start VM", true, false, true);
     expect_state_change();
+    start_process_died =
+        rc != 0 && output.find("has terminated unexpectedly during startup") != std::string::npos;
     if (rc) {
         fprintf(stderr, "%s VM failed to start.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
         return rc;

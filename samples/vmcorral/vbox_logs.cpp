@@ -300,17 +300,35 @@ static bool contains(const std::string& text, const char* needle) {
     return text.find(needle) != std::string::npos;
 }
 
+static bool contains_any(const std::string& text, const char* const* needles) {
+    for (; *needles; needles++) {
+        if (contains(text, *needles)) return true;
+    }
+    return false;
+}
+
 bool VBOX_VM::is_logged_failure_vm_extensions_disabled() {
-    return contains(vm_log_tail, "VERR_VMX_MSR_LOCKED_OR_DISABLED") ||
-           contains(vm_log_tail, "VERR_SVM_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_SMX_VMXON_DISABLED") ||
-           contains(vm_log_tail, "VERR_VMX_MSR_ALL_VMX_DISABLED");
+    // By era: up to 4.2, 4.3, then 5.x and later.
+    static const char* const names[] = {
+        "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+        "VERR_VMX_MSR_VMXON_DISABLED",     "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+        "VERR_VMX_MSR_ALL_VMX_DISABLED",   "VERR_VMX_MSR_VMX_DISABLED",
+        "VERR_VMX_MSR_LOCKING_FAILED",     nullptr};
+    return contains_any(vm_log_tail, names);
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_in_use() {
-    return contains(vm_log_tail, "VERR_VMX_IN_VMX_ROOT_MODE") ||
-           contains(vm_log_tail, "VERR_SVM_IN_USE");
+    // Besides the plain names, Hyper-V on Windows hosts (WSL2, Device
+    // Guard): VirtualBox finds no raw mode under it, or fails to use it
+    // through the Windows hypervisor interface (NEM) instead.
+    static const char* const names[] = {"VERR_VMX_IN_VMX_ROOT_MODE",
+                                        "VERR_SVM_IN_USE",
+                                        "VERR_NEM_VM_CREATE_FAILED",
+                                        "VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT",
+                                        "WHvCapabilityCodeHypervisorPresent is FALSE",
+                                        "VERR_NEM_MISSING_KERNEL_API",
+                                        nullptr};
+    return contains_any(vm_log_tail, names);
 }
 
 bool VBOX_VM::is_logged_failure_vm_extensions_not_supported() {

@@ -37,6 +37,15 @@ static const char* const HWACCEL_DISABLED_TEXT =
     "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 
+static const char* const VM_PROCESS_DIED_TEXT =
+    "   NOTE: VirtualBox could not start the VM: its process ended during the start-up.\n"
+    "    This points at the VirtualBox installation of this computer (such as its kernel "
+    "driver),\n"
+    "    not at the job. The job will be rescheduled for another time.\n";
+static const char* const VM_PROCESS_DIED_REASON =
+    "VirtualBox could not start the VM; please check the VirtualBox installation of this "
+    "computer.";
+
 static void temporary_exit(const char* reason, bool notice = false) {
     norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
@@ -45,10 +54,17 @@ void temporary_exit_keeping_vm(const char* reason) {
     norla_finish(norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false));
 }
 
+// The client's name of the job this process runs; set once at start-up.
+static std::string job_result_name;
+
+static JOB_IDENTITY identity_of(const VBOX_VM& vm) {
+    return JOB_IDENTITY{job_result_name, vm.vm_base_name};
+}
+
 void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note) {
     // Recorded before anything is destroyed: a restart after a kill during
     // the removal must not rebuild the VM and take the job for failed.
-    record_job_completed(status);
+    record_job_completed(status, identity_of(vm));
     vm.cleanup();
     if (note) {
         char prefix[256];
@@ -58,10 +74,45 @@ void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note
     norla_finish(status);
 }
 
+// Whether a completion record found in the slot is this job's. A record of
+// another job (a slot used again, a second job in the same directory) is
+// removed: honoured, it would end this job at once, having run nothing. A
+// record naming no job, from an older wrapper, is honoured only when the
+// slot's creation record says that the VM made here was this job's (its
+// name derives from the result name); otherwise it is removed as well.
+static bool is_this_jobs_ending(VBOX_VM& vm, int& status) {
+    char prefix[256];
+    const JOB_IDENTITY job = identity_of(vm);
+    switch (read_job_completed(job, status)) {
+        case COMPLETION_RECORD::none:
+            return false;
+        case COMPLETION_RECORD::this_job:
+            return true;
+        case COMPLETION_RECORD::status_only:
+            if (is_vm_creation_recorded(job.vm_name)) return true;
+            fprintf(stderr,
+                    "%s The slot holds a completion record that names no job, and no VM of this "
+                    "job was made here; removing the record.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            break;
+        case COMPLETION_RECORD::other_job:
+            fprintf(stderr,
+                    "%s The slot holds the completion record of another job; removing it.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            break;
+        case COMPLETION_RECORD::unreadable:
+            fprintf(stderr, "%s The slot holds an unreadable completion record; removing it.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
+            break;
+    }
+    forget_job_completed();
+    return false;
+}
+
 void finish_recorded_ending(VBOX_VM& vm) {
     char prefix[256];
     int status = 0;
-    if (!read_job_completed(status)) return;
+    if (!is_this_jobs_ending(vm, status)) return;
     fprintf(stderr, "%s The job ended earlier with status %d; finishing the removal of its VM.\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)), status);
     vm.vm_name = vm.vm_base_name;
@@ -202,6 +253,7 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
     const char* reason = "";
     bool dump = false;
     bool temporary = false;
+    bool notice = false;
     bool do_cleanup = false;
     int status = retval;
 
@@ -240,6 +292,14 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
             message = HWACCEL_DISABLED_TEXT;
             do_cleanup = true;
             status = -148;
+        } else if (vm.is_logged_failure_vm_extensions_in_use()) {
+            // Before the test for missing VT-x: held by another hypervisor
+            // (Hyper-V), VT-x is also reported as not available.
+            message =
+                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+                "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
+            temporary = true;
+            reason = "Forign VM Hypervisor locked hardware acceleration features.";
         } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
             message =
                 "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
@@ -247,12 +307,6 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
                 "processor does not support the required feature.\n    Please report this issue to "
                 "the project so that it can be addresssed.\n";
             do_cleanup = true;
-        } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-            message =
-                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
-                "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
-            temporary = true;
-            reason = "Forign VM Hypervisor locked hardware acceleration features.";
         } else if (vm.is_logged_failure_host_out_of_memory()) {
             message =
                 "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
@@ -269,6 +323,14 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
                 "time.\n";
             temporary = true;
             reason = "VM environment needed to be cleaned up.";
+        } else if (vm.start_process_died) {
+            // The VM process could not even come up (an unusable kernel
+            // driver, a broken installation): every job on this host fails
+            // alike, so the job and its disk are kept for a later try.
+            message = VM_PROCESS_DIED_TEXT;
+            temporary = true;
+            notice = true;
+            reason = VM_PROCESS_DIED_REASON;
         } else {
             do_cleanup = true;
             dump = true;
@@ -281,14 +343,14 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         if (!message.empty()) {
             fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)), message.c_str());
         }
-        temporary_exit(reason);
+        temporary_exit(reason, notice);
         // The exit file could not be written: nothing else to do but end.
         norla_finish(retval);
     }
     if (do_cleanup) {
         // A register-only run is no job that ended: a later start in this
         // slot is a fresh one.
-        if (!vm.register_only) record_job_completed(status);
+        if (!vm.register_only) record_job_completed(status, identity_of(vm));
         vm.cleanup();
     }
     write_checkpoint(elapsed, cpu, vm);
@@ -422,6 +484,7 @@ int vmcorral_main(int argc, char** argv) {
     vm.vm_cpu_count = buf;
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
+    job_result_name = aid.result_name;
     finish_recorded_ending(vm);
 
     double elapsed_time = 0, checkpoint_cpu_time = 0;

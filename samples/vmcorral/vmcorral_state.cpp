@@ -41,8 +41,8 @@ void write_checkpoint(double elapsed, double cpu, VBOX_VM& vm) {
     write_state_file(CHECKPOINT_FILENAME, line);
 }
 
-void record_vm_created(const std::string& vm_name) {
-    write_state_file(VM_CREATED_FILENAME, vm_name + "\n");
+bool record_vm_created(const std::string& vm_name) {
+    return write_state_file(VM_CREATED_FILENAME, vm_name + "\n");
 }
 
 bool is_vm_creation_recorded(const std::string& vm_name) {
@@ -55,23 +55,63 @@ void forget_vm_created() {
     unlink(VM_CREATED_FILENAME);
 }
 
-void record_job_completed(int status) {
-    write_state_file(JOB_COMPLETED_FILENAME, std::to_string(status) + "\n");
+void record_job_completed(int status, const JOB_IDENTITY& job) {
+    write_state_file(JOB_COMPLETED_FILENAME, "vm_name=" + job.vm_name +
+                                                 "\nresult_name=" + job.result_name +
+                                                 "\nstatus=" + std::to_string(status) + "\n");
 }
 
-bool read_job_completed(int& status) {
-    std::string text;
-    if (read_file_string(JOB_COMPLETED_FILENAME, text, 0, false) != 0) return false;
-    // Only a whole line counts; the rename makes anything else unlikely.
-    if (text.empty() || text.back() != '\n') return false;
+// A whole decimal int filling `text`.
+static bool parse_status(const std::string& text, int& status) {
+    if (text.empty()) return false;
     char* end = nullptr;
     errno = 0;
     long value = strtol(text.c_str(), &end, 10);
-    if (errno || end == text.c_str() || *end != '\n' || value < INT_MIN || value > INT_MAX) {
+    if (errno || end != text.c_str() + text.size() || value < INT_MIN || value > INT_MAX) {
         return false;
     }
     status = (int)value;
     return true;
+}
+
+COMPLETION_RECORD read_job_completed(const JOB_IDENTITY& job, int& status) {
+    std::string text;
+    if (read_file_string(JOB_COMPLETED_FILENAME, text, 0, false) != 0) {
+        return COMPLETION_RECORD::none;
+    }
+    // Only whole lines count; the rename makes anything else unlikely.
+    if (text.empty() || text.back() != '\n') return COMPLETION_RECORD::unreadable;
+    std::string body = text.substr(0, text.size() - 1);
+    int value = 0;
+    if (body.find('\n') == std::string::npos) {
+        if (!parse_status(body, value)) return COMPLETION_RECORD::unreadable;
+        status = value;
+        return COMPLETION_RECORD::status_only;
+    }
+    // The result name is the client's text: it is what stands between its
+    // key and the status line, whatever it holds.
+    static const std::string vm_key = "vm_name=", result_key = "\nresult_name=",
+                             status_key = "\nstatus=";
+    size_t vm_end = body.find('\n');
+    size_t status_at = body.rfind(status_key);
+    if (body.compare(0, vm_key.size(), vm_key) != 0 || status_at == std::string::npos ||
+        body.compare(vm_end, result_key.size(), result_key) != 0 ||
+        vm_end + result_key.size() > status_at ||
+        !parse_status(body.substr(status_at + status_key.size()), value)) {
+        return COMPLETION_RECORD::unreadable;
+    }
+    std::string vm_name = body.substr(vm_key.size(), vm_end - vm_key.size());
+    size_t result_at = vm_end + result_key.size();
+    std::string result_name = body.substr(result_at, status_at - result_at);
+    if (vm_name != job.vm_name || result_name != job.result_name) {
+        return COMPLETION_RECORD::other_job;
+    }
+    status = value;
+    return COMPLETION_RECORD::this_job;
+}
+
+void forget_job_completed() {
+    unlink(JOB_COMPLETED_FILENAME);
 }
 
 bool checkpoint_values_in_range(double elapsed, double cpu, long pf_host_port, long rd_host_port) {

@@ -17,7 +17,7 @@ class VBOX_VM;
 #define REMOTE_DESKTOP_FILENAME "vbox_remote_desktop.xml"
 // The VM's creation finished: the VM's name on one line.
 #define VM_CREATED_FILENAME "vbox_vm_created.txt"
-// The job ended and its VM is being removed: the exit status on one line.
+// The job ended and its VM is being removed: the job and its exit status.
 #define JOB_COMPLETED_FILENAME "vbox_job_completed.txt"
 
 // Replaces the slot file `name` with `text` through a temporary file that is
@@ -26,18 +26,37 @@ class VBOX_VM;
 bool write_state_file(const char* name, const std::string& text);
 
 // Creation record. Written after the last creation step: a registered VM
-// without it was left half-built by an interrupted creation and must not
-// be started. forget_vm_created removes it before a VM is (re)created.
-void record_vm_created(const std::string& vm_name);
+// without it (and without a snapshot) was left half-built by an interrupted
+// creation and must not be started. forget_vm_created removes it before a
+// VM is (re)created. False when it could not be written.
+bool record_vm_created(const std::string& vm_name);
 bool is_vm_creation_recorded(const std::string& vm_name);
 void forget_vm_created();
 
+// What tells one job in a slot from another: the client's result name
+// (empty without init data) and the name of the job's VM.
+struct JOB_IDENTITY {
+    std::string result_name;
+    std::string vm_name;
+};
+
 // Completion record. Written before a finished job's VM is removed, so
 // that a wrapper killed during the removal or before its finish is known,
-// on its next start, to have ended with `status`. False when there is no
-// complete record.
-void record_job_completed(int status);
-bool read_job_completed(int& status);
+// on its next start, to have ended with `status`. It names its job, so
+// that a later job in the same slot (a slot the client reuses, a second
+// standalone job) is not taken for the finished one:
+//   "vm_name=<vm>\nresult_name=<result>\nstatus=<status>\n".
+// Older wrappers wrote the status alone ("<status>\n").
+enum class COMPLETION_RECORD {
+    none,         // no record
+    this_job,     // the record of `job`; status read
+    status_only,  // an older record naming no job; status read
+    other_job,    // the record of another job
+    unreadable,   // cut short or damaged
+};
+void record_job_completed(int status, const JOB_IDENTITY& job);
+COMPLETION_RECORD read_job_completed(const JOB_IDENTITY& job, int& status);
+void forget_job_completed();
 
 // A TCP port number, or 0 for none.
 inline bool is_port_number(long port) {

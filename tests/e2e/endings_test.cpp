@@ -4,7 +4,9 @@
 // job ends. The stand-in kills the wrapper itself when it reaches the moment
 // (its kill_caller fault), so no moment depends on timing. Also the endings
 // that must keep the VM or its log: a quit whose temporary-exit file cannot
-// be written, the network of a restarted job, the log dump after a removal.
+// be written, the network of a restarted job, the log dump after a removal,
+// a VM found running at the restart, a creation record that cannot be
+// written or was lost.
 #include "e2e_job.h"
 
 #include "text_match.h"
@@ -197,6 +199,153 @@ TEST_F(Endings, HalfBuiltVmIsCreatedAgain) {
     EXPECT_TRUE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm")) << o.log;
     EXPECT_TRUE(contains(o.log, "Setting Memory Size for VM. (256MB)")) << o.log;
     EXPECT_EQ(registered_vms(), "");
+}
+
+// The process id the VM's log names, 0 when there is none.
+int logged_vm_pid(const std::string& log) {
+    size_t p = log.find("Process ID: ");
+    return p == std::string::npos ? 0 : atoi(log.c_str() + p + 12);
+}
+
+// A VM left running by a wrapper killed after its start is found by the
+// next start: without its creation record it is half-built and removed,
+// with it it is started again; either way it is taken down first, and a VM
+// that will not power off has its process (named only by its log) ended.
+struct FoundRunning {
+    const char* name;
+    bool keep_record;
+    bool refuse_poweroff;
+};
+
+void PrintTo(const FoundRunning& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FoundRunningTest : public Job, public ::testing::WithParamInterface<FoundRunning> {};
+
+TEST_P(FoundRunningTest, IsTakenDownFirst) {
+    const FoundRunning& c = GetParam();
+    image();
+    job("<job_duration>3</job_duration>");
+    std::string faults = "{\"match\": \"^startvm \", \"times\": 1, \"kill_caller\": \"after\"}";
+    if (c.refuse_poweroff) {
+        faults +=
+            ", {\"match\": \"^controlvm \\\\S+ poweroff\", \"times\": 1, \"code\": "
+            "\"VBOX_E_INVALID_VM_STATE\", \"message\": \"Failed to power off machine\"}";
+    }
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [" + faults + "]}");
+    Outcome first = run_job({});
+    ASSERT_EQ(first.status, 128 + SIGKILL) << explain(first);
+    ASSERT_EQ(running_vm_processes(), 1);
+    // The VM process writes its id once it runs.
+    const std::string vm_log = slot_ + "/" + default_vm_name() + "/Logs/VBox.log";
+    int old_pid = 0;
+    for (int i = 0; i < 100 && !old_pid; i++) {
+        old_pid = logged_vm_pid(slurp(vm_log));
+        if (!old_pid) usleep(100000);
+    }
+    ASSERT_GT(old_pid, 0) << slurp(vm_log);
+    if (!c.keep_record) {
+        ASSERT_EQ(unlink((slot_ + "/vbox_vm_created.txt").c_str()), 0);
+    }
+
+    size_t logged = slurp(slot_ + "/stderr.txt").size();
+    Outcome o = run_job({});
+    std::string log = o.log.substr(std::min(logged, o.log.size()));
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    size_t down = log.find(c.refuse_poweroff ? " Ending the VM process. (PID = '" +
+                                                   std::to_string(old_pid) + "')\n"
+                                             : std::string(" Successfully powered off VM.\n"));
+    ASSERT_NE(down, std::string::npos) << log;
+    if (c.keep_record) {
+        EXPECT_FALSE(contains(log, "half-built")) << log;
+        EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 1);
+    } else {
+        size_t found =
+            log.find(" VM creation did not finish earlier; removing the half-built VM.\n");
+        size_t removal = log.find(" Deregistering VM.\n");
+        ASSERT_NE(found, std::string::npos) << log;
+        EXPECT_LT(found, down) << log;
+        EXPECT_LT(down, removal) << log;
+        EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 2);
+    }
+    EXPECT_NE(kill(old_pid, 0), 0);
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_EQ(running_vm_processes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, FoundRunningTest,
+                         ::testing::Values(FoundRunning{"HalfBuilt", false, false},
+                                           FoundRunning{"HalfBuiltWillNotPowerOff", false, true},
+                                           FoundRunning{"RecordedWillNotPowerOff", true, true}),
+                         [](const ::testing::TestParamInfo<FoundRunning>& info) {
+                             return info.param.name;
+                         });
+
+// A creation record that cannot be written: the job is tried again later
+// with its VM kept, and a VM that holds its checkpoint's snapshot is never
+// taken for half-built, with or without its record.
+TEST_F(Endings, UnwritableCreationRecordKeepsTheVm) {
+    image();
+    job("<job_duration>3</job_duration>");
+    // A directory where the record's temporary file goes.
+    ASSERT_EQ(mkdir((slot_ + "/vbox_vm_created.txt.tmp").c_str(), 0755), 0);
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " Could not write the creation record 'vbox_vm_created.txt'; the "
+                         "job will be tried again later.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client,
+                         "temporary exit delay 86400 reason \"VM environment needed to "
+                         "be cleaned up.\""))
+        << o.client;
+    EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "startvm")) << o.log;
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name())) << registered_vms();
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
+
+    // Writable again: the unrecorded VM, never started, is built anew.
+    ASSERT_EQ(rmdir((slot_ + "/vbox_vm_created.txt.tmp").c_str()), 0);
+    unlink((slot_ + "/norla_temporary_exit").c_str());
+    Outcome again = run_job({});
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << again.client;
+    EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 2);
+    EXPECT_EQ(registered_vms(), "");
+}
+
+TEST_F(Endings, VmHoldingItsSnapshotIsNeverHalfBuilt) {
+    image();
+    int offset = known_checkpoint_offset();
+    job("<job_duration>" + std::to_string(offset + 6) +
+        "</job_duration><minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
+    // Killed right after the first checkpoint, the VM left running.
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.05}, \"faults\": [{\"match\": \"^showvminfo \", "
+        "\"after\": \"^snapshot \\\\S+ list\", \"times\": 1, \"kill_caller\": \"before\"}]}");
+    Outcome first = run_job({"--checkpoint-period", "1"});
+    ASSERT_EQ(first.status, 128 + SIGKILL) << explain(first);
+    CHECKPOINT saved;
+    ASSERT_TRUE(read_checkpoint_file(slot_ + "/vbox_checkpoint.txt", saved));
+    ASSERT_GT(saved.cpu, 0);
+    // The record is lost (or was never written).
+    ASSERT_EQ(unlink((slot_ + "/vbox_vm_created.txt").c_str()), 0);
+
+    size_t logged = slurp(slot_ + "/stderr.txt").size();
+    Outcome o = run_job({"--checkpoint-period", "1"});
+    std::string log = o.log.substr(std::min(logged, o.log.size()));
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(log,
+                         " The VM has no creation record but holds a snapshot: its creation "
+                         "finished; recording it again.\n"))
+        << log;
+    EXPECT_FALSE(contains(log, "half-built")) << log;
+    EXPECT_TRUE(contains(log, " Restore completed.\n")) << log;
+    EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 1);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_EQ(running_vm_processes(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Slot files that a damaged disk, an earlier run or the guest may have left:
-// a checkpoint holding numbers that cannot be times, and the port-forwarding
-// details of a VM that has no rule.
+// a checkpoint holding numbers that cannot be times, the port-forwarding
+// details of a VM that has no rule, and the completion record of another job.
 #include "e2e_job.h"
 
 #include "text_match.h"
@@ -85,6 +85,94 @@ TEST_F(SlotFiles, PortForwardingWithNetworkIsPublished) {
     ASSERT_TRUE(ere_match(file, "<host_port>([0-9]+)</host_port>", false, &port)) << file;
     EXPECT_TRUE(contains(file, "<guest_port>80</guest_port>")) << file;
     EXPECT_TRUE(contains(o.client, "web graphics url http://localhost:" + port[0])) << o.client;
+}
+
+// A second job in a slot where another one ended (a client that reuses the
+// slot without cleaning it, two standalone jobs in one directory) runs its
+// own course: the first job's completion record is not its ending.
+struct SecondJob {
+    const char* name;
+    const char* mode;  // extra client argument for both jobs, or ""
+};
+
+void PrintTo(const SecondJob& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SecondJobTest : public SlotFiles, public ::testing::WithParamInterface<SecondJob> {};
+
+TEST_P(SecondJobTest, RunsItsOwnCourse) {
+    const SecondJob& c = GetParam();
+    auto args = [&](const char* result) {
+        std::vector<std::string> a = {"--result-name", result};
+        if (*c.mode) a.push_back(c.mode);
+        return a;
+    };
+    image();
+    job("<job_duration>30</job_duration>");
+    // The first job's guest crashes: it ends with 194 and its VM removed.
+    stub("{\"vm\": {\"lifetime\": 2, \"end\": \"aborted\", \"cpu_share\": 0.02}}");
+    Outcome first = run_job(args("job_a"));
+    ASSERT_EQ(first.status, 194) << explain(first);
+    ASSERT_TRUE(exists(slot_ + "/vbox_job_completed.txt"));
+
+    image();
+    job("<job_duration>3</job_duration>");
+    stub("{\"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}");
+    Outcome second = run_job(args("job_b"));
+    EXPECT_EQ(second.status, 0) << explain(second);
+    EXPECT_TRUE(contains(second.log,
+                         " The slot holds the completion record of another job; removing it.\n"))
+        << second.log;
+    EXPECT_FALSE(contains(second.log, "The job ended earlier")) << second.log;
+    EXPECT_TRUE(contains(second.log, " Successfully started VM.")) << second.log;
+    EXPECT_TRUE(contains(second.client, "finish marker present")) << second.client;
+    EXPECT_TRUE(contains(slurp(slot_ + "/vbox_job_completed.txt"), "result_name=job_b\n"));
+    EXPECT_EQ(registered_vms(), "");
+
+    // A restart of the second job after its end is still its end.
+    size_t logged = slurp(slot_ + "/stderr.txt").size();
+    Outcome again = run_job(args("job_b"));
+    EXPECT_EQ(again.status, 0) << explain(again);
+    std::string log = again.log.substr(std::min(logged, again.log.size()));
+    EXPECT_TRUE(contains(log, " The job ended earlier with status 0; finishing the removal"))
+        << log;
+    EXPECT_FALSE(contains(log, " Starting VM.")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, SecondJobTest,
+                         ::testing::Values(SecondJob{"UnderTheClient", ""},
+                                           SecondJob{"Standalone", "--no-shmem"}),
+                         [](const ::testing::TestParamInfo<SecondJob>& info) {
+                             return info.param.name;
+                         });
+
+// A completion record of an older wrapper holds the status alone: it is
+// honoured when the slot's creation record names this job's VM, and removed
+// otherwise.
+TEST_F(SlotFiles, StatusOnlyCompletionRecordNeedsThisJobsVm) {
+    image();
+    job("<job_duration>3</job_duration>");
+    spit(slot_ + "/vbox_job_completed.txt", "194\n");
+    spit(slot_ + "/vbox_vm_created.txt", "norla_0123456789abcdef\n");
+    Outcome other = run_job({});
+    EXPECT_EQ(other.status, 0) << explain(other);
+    EXPECT_TRUE(contains(other.log,
+                         " The slot holds a completion record that names no job, and no VM of "
+                         "this job was made here; removing the record.\n"))
+        << other.log;
+    EXPECT_TRUE(contains(other.client, "finish marker present")) << other.client;
+
+    image();
+    spit(slot_ + "/vbox_job_completed.txt", "194\n");
+    spit(slot_ + "/vbox_vm_created.txt", default_vm_name() + "\n");
+    size_t logged = slurp(slot_ + "/stderr.txt").size();
+    Outcome own = run_job({});
+    EXPECT_EQ(own.status, 194) << explain(own);
+    std::string log = own.log.substr(std::min(logged, own.log.size()));
+    EXPECT_TRUE(contains(log, " The job ended earlier with status 194; finishing the removal"))
+        << log;
+    EXPECT_FALSE(contains(log, " Starting VM.")) << log;
 }
 
 }  // namespace

@@ -239,10 +239,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "", 0x05,
                      "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
                      nullptr, true},
-        // A driver node that is not the driver: the start's "exit code 1 (0x1)".
-        StartFailure{"UnusableDriver", "{\"vboxdrv_unusable\": true}", "", 1,
-                     "has terminated unexpectedly during startup with exit code 1 (0x1)\n", nullptr,
+        // A driver node that is not the driver: the VM process dies at its
+        // start, on every job of this host. The job and its disk are kept.
+        StartFailure{"UnusableDriver", "{\"vboxdrv_unusable\": true}", "", 0,
+                     "   NOTE: VirtualBox could not start the VM: its process ended during the "
+                     "start-up.\n",
+                     "VirtualBox could not start the VM; please check the VirtualBox installation "
+                     "of this computer.",
+                     false},
+        // VT-x switched off, under the names of 5.x and later.
+        StartFailure{"VmxDisabled", "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_VMX_DISABLED\"}}",
+                     "", 256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr,
                      true},
+        StartFailure{"VmxLockingFailed",
+                     "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_LOCKING_FAILED\"}}", "", 256 - 148,
+                     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+        // Hyper-V holding VT-x on a Windows host.
+        StartFailure{"HyperVNemCreate",
+                     "{\"vm\": {\"start_error\": \"VERR_NEM_VM_CREATE_FAILED\"}}", "", 0,
+                     "another hypervisor has locked the hardware acceleration\n",
+                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+        StartFailure{"HyperVNoRawMode",
+                     "{\"vm\": {\"start_error\": \"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT\"}}", "", 0,
+                     "another hypervisor has locked the hardware acceleration\n",
+                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+        StartFailure{"HyperVMissingApi",
+                     "{\"vm\": {\"start_error\": \"VERR_NEM_MISSING_KERNEL_API_1\"}}", "", 0,
+                     "another hypervisor has locked the hardware acceleration\n",
+                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+        // The VM log says VT-x is not available too: the hypervisor wins.
+        StartFailure{"HyperVWithoutPlatform",
+                     "{\"vm\": {\"start_error\": \"VERR_NEM_NOT_AVAILABLE\"}}", "", 0,
+                     "another hypervisor has locked the hardware acceleration\n",
+                     "Forign VM Hypervisor locked hardware acceleration features.", false},
         StartFailure{"ServiceGone",
                      "{\"faults\": [{\"match\": \"^startvm\", \"preset\": "
                      "\"rpc_unavailable\"}]}",
@@ -250,6 +279,39 @@ INSTANTIATE_TEST_SUITE_P(
                      "    VboxSvc crashed while attempting to restore the current snapshot.",
                      nullptr, false}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+
+// A VM process that dies during its start is the host's fault: the client is
+// told to show a notice, the VM and its disk stay, and once the host is
+// mended the restart starts the same VM and finishes the job.
+TEST_F(Startup, VmProcessDyingAtItsStartKeepsTheJobForTheMendedHost) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>3</job_duration>");
+    stub("{\"vboxdrv_unusable\": true}");
+    Outcome first = run_job({});
+    EXPECT_EQ(first.status, 0) << explain(first);
+    EXPECT_TRUE(contains(first.client,
+                         std::string(kTemporary) +
+                             "\"VirtualBox could not start the VM; please check the VirtualBox "
+                             "installation of this computer.\" notice"))
+        << first.client;
+    EXPECT_TRUE(contains(first.log,
+                         "    This points at the VirtualBox installation of this "
+                         "computer (such as its kernel driver),\n"))
+        << first.log;
+    EXPECT_FALSE(contains(first.log, "    Hypervisor System Log:\n")) << first.log;
+    EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "unregistervm")) << first.log;
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name())) << registered_vms();
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_FALSE(exists(slot_ + "/vbox_job_completed.txt"));
+
+    stub("{\"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}");
+    unlink((slot_ + "/norla_temporary_exit").c_str());
+    Outcome second = run_job({});
+    EXPECT_EQ(second.status, 0) << explain(second);
+    EXPECT_TRUE(contains(second.client, "finish marker present")) << second.client;
+    EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 1) << second.log;
+    EXPECT_EQ(registered_vms(), "");
+}
 
 }  // namespace
 }  // namespace e2e

@@ -119,27 +119,42 @@ TEST_F(RealJob, MissingDriverIsATemporaryExitBeforeAnyVm) {
     expect_nothing_registered();
 }
 
-TEST_F(RealJob, BrokenDriverEndsTheJobAndRemovesTheVm) {
+TEST_F(RealJob, BrokenDriverIsATemporaryExitThatKeepsTheJob) {
     unusable_driver();
     disk_image();
     job("");
     Outcome o = run_job();
-    // startvm's own code, "exit code 1 (0x1)", is the job's status.
-    EXPECT_EQ(o.status, 1) << explain(o);
+    // The VM process dies at its start: the host's fault, not the job's.
+    EXPECT_EQ(o.status, 0) << explain(o);
     expect_clean_detection_and_options(o);
     EXPECT_FALSE(contains(o.log, "vboxdrv")) << o.log;
     EXPECT_TRUE(
         contains(o.log, "has terminated unexpectedly during startup with exit code 1 (0x1)"))
         << o.log;
     EXPECT_TRUE(contains(o.log, " VM failed to start.\n")) << o.log;
-    EXPECT_TRUE(contains(o.log, "    Hypervisor System Log:\n")) << o.log;
+    EXPECT_TRUE(contains(o.log,
+                         "   NOTE: VirtualBox could not start the VM: its process ended "
+                         "during the start-up.\n"))
+        << o.log;
+    EXPECT_FALSE(contains(o.log, "    Hypervisor System Log:\n")) << o.log;
     // The current VirtualBox is recognised as one: the bandwidth group and
     // the current spelling of the audio option.
     EXPECT_TRUE(contains(replay(), "bandwidthctl \"" + default_vm_name() + "\" add ")) << replay();
     EXPECT_TRUE(contains(replay(), " --audio-driver none ")) << replay();
-    EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
-    expect_nothing_registered();
-    EXPECT_NE(access(host_path("/tmp/job/slot/vm_image.vdi").c_str(), F_OK), 0);
+    EXPECT_TRUE(contains(o.client, std::string(kTemporary) +
+                                       "\"VirtualBox could not start the VM; please check the "
+                                       "VirtualBox installation of this computer.\" notice"))
+        << o.client;
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).out, default_vm_name()));
+    EXPECT_EQ(access(host_path("/tmp/job/slot/vm_image.vdi").c_str(), F_OK), 0);
+
+    // The next start tries the same VM again.
+    unlink(host_path("/tmp/job/slot/norla_temporary_exit").c_str());
+    Outcome again = run_job();
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_EQ(e2e::count_of(replay(), " createvm "), 1) << replay();
+    EXPECT_TRUE(contains(again.client, std::string(kTemporary))) << again.client;
+    EXPECT_EQ(access(host_path("/tmp/job/slot/vm_image.vdi").c_str(), F_OK), 0);
 }
 
 // Register-only jobs through the whole creation sequence, one per device.
@@ -302,11 +317,17 @@ TEST_F(RealJob, TemporaryExitKeepsTheVmForTheNextStart) {
     std::string logs = host_path("/tmp/job/slot/" + default_vm_name() + "/Logs");
     ASSERT_EQ(rename((logs + "/VBox.log").c_str(), (logs + "/VBox.log.1").c_str()), 0);
     Outcome second = run_job();
-    EXPECT_EQ(second.status, 1) << explain(second);
+    // The broken driver's start: a temporary exit again, the VM kept.
+    EXPECT_EQ(second.status, 0) << explain(second);
     EXPECT_FALSE(contains(second.log, " Create VM.")) << second.log;
     EXPECT_FALSE(contains(second.log, " Register VM.")) << second.log;
     EXPECT_TRUE(contains(second.log, " Starting VM.\n")) << second.log;
-    expect_nothing_registered();
+    EXPECT_TRUE(contains(second.client, std::string(kTemporary) +
+                                            "\"VirtualBox could not start the VM; please check "
+                                            "the VirtualBox installation of this computer.\" "
+                                            "notice"))
+        << second.client;
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
 }
 
 // The controller's own snapshot operations on a powered-off VM, on the host
