@@ -109,6 +109,7 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     }
 
     off_t from = append ? copied : 0;
+    if (!append) state.whole_copies++;
     int out =
         open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (out < 0) {
@@ -213,12 +214,15 @@ void VBOX_VM::follow_vm_log() {
     // Neither the tail nor its guest lines can have changed.
     if (stat(src.c_str(), &st) == 0 && LOG_VERSION::of(st) == vm_log_tail_version) return;
     LOG_VERSION before = vm_log_tail_version;
+    unsigned long whole_copies = vm_log_copy.whole_copies;
     if (get_vm_log(vm_log_tail, true) != 0) return;
     vm_log_tail_version = vm_log_copy.copied;
     // A new log (VirtualBox starts one for each VM process) is read from its
-    // start.
+    // start; so is one rewritten in place, which the copy's fingerprint of
+    // the bytes already read tells apart from one that grew.
     bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
-                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned;
+                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
+                   vm_log_copy.whole_copies != whole_copies;
     if (new_log) vm_log_scanned = 0;
     if (tail_tells_state_change() || (new_log && before.size >= 0)) expect_state_change();
     dumpvmguestlogentries();
