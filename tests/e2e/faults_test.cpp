@@ -247,5 +247,28 @@ TEST_F(HungService, QuitIsBoundedByOneDeadlineAndTheProcessEnd) {
     EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
 }
 
+using PauseFailing = Job;
+
+// A VM that will not pause (and not for another client's session lock)
+// would run on for ever while the client has the job suspended: after a few
+// passes the job is given up for now, the VM powered off and kept.
+TEST_F(PauseFailing, SuspendedJobIsGivenUpAfterAFewPasses) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>");
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^controlvm \\\\S+ pause\", "
+         FAILS "}]}");
+    Outcome o = run_job({"--timeout", "150", "--mark", kLoopStarted, "--at", "@2:suspend"});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " ERROR: VM task failed to pause, rescheduling task for a later time.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client, std::string("temporary exit delay 86400 reason \"") +
+                                       kUnmanageable + "\""))
+        << o.client;
+    EXPECT_GE(count_of(slurp(slot_ + "/vbox_replay.txt"), "\" pause"), 3);
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
+}
+
 }  // namespace
 }  // namespace e2e
