@@ -165,6 +165,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                 }
             }
         } else {
+            failed_pauses = 0;
             if (vm.suspended) {
                 // The runner has retried the resume already: a VM that still
                 // will not run is given up, or it would stay paused for ever.
