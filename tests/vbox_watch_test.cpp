@@ -140,6 +140,17 @@ TEST_F(VboxWatch, HintsBringTheQuery) {
              fclose(f);
          },
          STATE_HINT_QUERIES},
+        // Only its first line rewritten, far from the end read up to.
+        {"a log's start rewritten in place",
+         [](VboxWatch& t) {
+             t.append_log(std::string(1024, 'p'));
+             t.watch();
+             FILE* f = fopen(t.log_path.c_str(), "r+");
+             ASSERT_NE(f, nullptr);
+             fputs("00:00:00.4 Console: Machine state changed to 'Paused'\n", f);
+             fclose(f);
+         },
+         STATE_HINT_QUERIES},
     };
     for (const Case& c : cases) {
         watch();

@@ -340,7 +340,8 @@ class VBOX_VM {
         // The log when it was last copied; its size is the bytes copied, -1
         // when the copy is unknown.
         LOG_VERSION copied;
-        std::string last_bytes;  // the copied end, to recognise the same file
+        std::string last_bytes;   // the copied end, to recognise the same file
+        std::string first_bytes;  // and its start, for a rewrite in place
         LOG_VERSION copy;        // the copy as that left it
         // Copies made from the log's start: one more than before a refresh
         // says the log was not the one last read (new, shorter, or rewritten
