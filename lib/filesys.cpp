@@ -142,8 +142,8 @@ int norla_delete_file(const char* path) {
     struct stat sb;
     if (stat(path, &sb) != 0) return 0;
     if (unlink(path) == 0) return 0;
-    double start = dtime();
-    while (dtime() < start + 5) {
+    double start = monotonic_time();
+    while (monotonic_time() < start + 5) {
         norla_sleep(2.0 * rand() / 2147483647.0);
         if (unlink(path) == 0) return 0;
         if (errno == ENOENT) return 0;  // someone else deleted it meanwhile

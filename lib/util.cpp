@@ -24,8 +24,9 @@ void norla_sleep(double seconds) {
         return;
     }
     // A signal may end sleep()/usleep() early; the clock decides when we
-    // are done, so the total is never shortened.
-    double end = dtime() + seconds - 0.01;
+    // are done, so the total is never shortened. The monotonic clock: a
+    // wall clock set back would stretch the sleep by as much.
+    double end = monotonic_time() + seconds - 0.01;
     double left = seconds;
     while (left > 0) {
         if (left >= 1) {
@@ -33,7 +34,7 @@ void norla_sleep(double seconds) {
         } else {
             usleep((useconds_t)((long long)(left * 1000000) % 1000000));
         }
-        left = end - dtime();
+        left = end - monotonic_time();
     }
 }
 

@@ -12,7 +12,8 @@
 double dtime();
 
 // Sleeps `seconds` (may be fractional) in total even when signals interrupt
-// the system sleeps; 0 makes one zero-length system sleep.
+// the system sleeps, counted on the monotonic clock (steps of the wall clock
+// neither stretch nor shorten it); 0 makes one zero-length system sleep.
 void norla_sleep(double seconds);
 
 // Seconds on a clock that only moves forward at the pace of real time (not

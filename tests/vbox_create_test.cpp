@@ -119,6 +119,17 @@ TEST_F(VboxCreate, SequenceFollowsTheJobSettings) {
           {"storageattach", {"list extpacks"}},
           {"bandwidthctl", {}, true}},
          false},
+        // No memory size given: the VM keeps VirtualBox's default instead of
+        // being handed an empty "--memory".
+        {"no memory size",
+         [](VBOX_VM& vm) {
+             vm.memory_size_mb = "";
+             // For the checks below: no rule without network, no pack.
+             vm.pf_host_port = 8022;
+             vm.enable_remotedesktop = true;
+         },
+         {{"modifyvm \"{N}\" --memory", {}, true}, {"bandwidthctl", {"list extpacks"}}},
+         false},
     };
 
     for (const auto& c : cases) {

@@ -126,6 +126,31 @@ TEST_F(VboxWatch, HintsBringTheQuery) {
              g << "te changed to 'Running'\n";
          },
          STATE_HINT_QUERIES},
+        // Same file, not shorter, but the bytes already read are others: its
+        // state line lies before the offset read up to.
+        {"a log rewritten in place",
+         [](VboxWatch& t) {
+             std::string old = read_file(t.log_path);
+             std::string text = "00:00:00.1 Process ID: 2\n"
+                                "00:00:00.2 Console: Machine state changed to 'Paused'\n";
+             while (text.size() < old.size()) text += "00:00:00.3 padding\n";
+             FILE* f = fopen(t.log_path.c_str(), "r+");
+             ASSERT_NE(f, nullptr);
+             fputs(text.c_str(), f);
+             fclose(f);
+         },
+         STATE_HINT_QUERIES},
+        // Only its first line rewritten, far from the end read up to.
+        {"a log's start rewritten in place",
+         [](VboxWatch& t) {
+             t.append_log(std::string(1024, 'p'));
+             t.watch();
+             FILE* f = fopen(t.log_path.c_str(), "r+");
+             ASSERT_NE(f, nullptr);
+             fputs("00:00:00.4 Console: Machine state changed to 'Paused'\n", f);
+             fclose(f);
+         },
+         STATE_HINT_QUERIES},
     };
     for (const Case& c : cases) {
         watch();

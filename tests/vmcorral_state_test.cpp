@@ -10,7 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -556,6 +560,56 @@ TEST_F(SharedCopyTest, NeverFollowsALink) {
     EXPECT_EQ(slurp("shared/sub/deep.dat"), "deep\n");
     unlink(outside.c_str());
     rmdir(outside_dir.c_str());
+}
+
+// copy_into_shared in a child process whose files may grow to `limit`
+// bytes (SIGXFSZ ignored, so a write past it fails instead of killing);
+// returns its result, or INT_MIN when the child did not end normally.
+static int copy_with_file_size_limit(const std::string& entry, rlim_t limit) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(100);
+        _exit(copy_into_shared(entry) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : INT_MIN;
+}
+
+// A copy cut short (here by a full disk or a file-size limit, as by a kill)
+// leaves nothing under the target's name, so the next start copies again;
+// what an interrupted copy left under the temporary name is replaced.
+TEST_F(SharedCopyTest, ACopyCutShortLeavesNoTarget) {
+    const std::string input(8 << 20, 'x');
+    spit("input.dat", input);
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    const std::string part = std::string("shared/input.dat") + SHARED_PART_SUFFIX;
+
+    EXPECT_EQ(copy_with_file_size_limit("input.dat", 4 << 20), -1);
+    EXPECT_NE(access("shared/input.dat", F_OK), 0);
+    EXPECT_NE(access(part.c_str(), F_OK), 0);
+
+    // Only a part copy from a start that was killed mid-copy.
+    spit(part, std::string(4 << 20, 'x'));
+    EXPECT_EQ(copy_into_shared("input.dat"), 0);
+    EXPECT_EQ(slurp("shared/input.dat"), input);
+    EXPECT_NE(access(part.c_str(), F_OK), 0);
+    EXPECT_EQ(copy_into_shared("input.dat"), SHARED_TARGET_EXISTS);
+
+    // A link planted under the temporary name is removed, not written
+    // through.
+    const std::string outside = dir_ + "_outside_file";
+    spit(outside, "outside\n");
+    spit("other.dat", "other\n");
+    const std::string other_part = std::string("shared/other.dat") + SHARED_PART_SUFFIX;
+    ASSERT_EQ(symlink(outside.c_str(), other_part.c_str()), 0);
+    EXPECT_EQ(copy_into_shared("other.dat"), 0);
+    EXPECT_EQ(slurp("shared/other.dat"), "other\n");
+    EXPECT_EQ(slurp(outside), "outside\n");
+    unlink(outside.c_str());
 }
 
 TEST(DriverDecisions, SharedEntriesStayInsideTheSlot) {

@@ -205,6 +205,24 @@ TEST_F(JobFile, Descriptions) {
          {"parse_job_file(): value of job_duration out of range, ignored",
           "parse_job_file(): value of memory_size_mb out of range, ignored",
           "parse_job_file(): value of pf_guest_port out of range, ignored"}},
+        // NaN would never fall due: no checkpoint would ever be taken.
+        {"checkpoint interval NaN or negative is refused",
+         "<vbox_job><minimum_checkpoint_interval>nan</minimum_checkpoint_interval>"
+         "<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>"
+         "<minimum_checkpoint_interval>inf</minimum_checkpoint_interval></vbox_job>",
+         0,
+         DEFAULTS,
+         {},
+         {"parse_job_file(): value of minimum_checkpoint_interval out of range, ignored",
+          "parse_job_file(): value of minimum_checkpoint_interval out of range, ignored",
+          "parse_job_file(): value of minimum_checkpoint_interval out of range, ignored"}},
+        {"checkpoint interval 0 is taken",
+         "<vbox_job><minimum_checkpoint_interval>0</minimum_checkpoint_interval></vbox_job>",
+         0,
+         "type=ide model=PIIX4 os= mem= dur=0 ckpt=0 fd= tabo=0 net=0 shared=0 floppy=0 "
+         "rd=0 guest=0 host=0",
+         {},
+         {}},
         {"nothing after the closing tag is read",
          "<vbox_job><os_name>A</os_name></vbox_job><os_name>B</os_name><<<",
          0,
@@ -333,6 +351,13 @@ TEST(CommandLine, Scan) {
         {{"vmcorral", "--nthreads", "4", "--trickle"}, 0, 4, 0, false},
         {{"vmcorral", "--vmimage"}, 0, 0, 0, false},
         {{"vmcorral", "--register_only", "--nthreads"}, 0, 0, 0, true},
+        // An image number is a whole number within int's range; anything
+        // else is refused and leaves the number before it.
+        {{"vmcorral", "--vmimage", "3", "--vmimage", "4294967299"}, 0, 0, 3, false},
+        {{"vmcorral", "--vmimage", "2x"}, 0, 0, 0, false},
+        {{"vmcorral", "--vmimage", "-4"}, 0, 0, 0, false},
+        {{"vmcorral", "--vmimage", ""}, 0, 0, 0, false},
+        {{"vmcorral", "--vmimage", "2147483647"}, 0, 0, 2147483647, false},
     };
     for (const Case& c : cases) {
         std::string shown;

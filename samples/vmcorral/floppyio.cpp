@@ -277,8 +277,8 @@ void FloppyIO::clear() {
 }
 
 int FloppyIO::waitForSync(int offset, char value, int timeout) {
-    time_t start = time(nullptr);
-    while (timeout == 0 || start + timeout >= time(nullptr)) {
+    double start = monotonic_time();
+    while (timeout == 0 || start + timeout >= monotonic_time()) {
         if (!stream->good()) return setError(-1, MSG_SYNC_BAD);
         char c = 0;
         stream->seekg(offset);

@@ -162,6 +162,9 @@ class VBOX_VM {
     std::string vm_disk_controller_model;  // "PIIX4"
     std::string os_name;
     std::string memory_size_mb;
+    // The last memory_size_mb text the job description held that is no
+    // memory size; empty when none.
+    std::string refused_memory_size_mb;
     std::string image_filename;
     std::string floppy_image_filename;
     double job_duration;
@@ -198,6 +201,9 @@ class VBOX_VM {
     // The last startvm failed because the VM process ended during its
     // start-up ("has terminated unexpectedly during startup").
     bool start_process_died = false;
+    // The last state query was killed at the command deadline: VirtualBox's
+    // service does not answer, and asking again would only wait as long.
+    bool state_query_timed_out = false;
 
     // --- command runner (vbox.cpp) ---
 
@@ -330,8 +336,10 @@ class VBOX_VM {
     void expect_state_change();
     // Ends the VM's process (vm_pid) when VirtualBox cannot power it off,
     // and waits for it; true when VirtualBox then no longer counts the VM
-    // as live.
-    bool end_vm_process();
+    // as live. With ask_virtualbox clear (its service hung), or once a state
+    // query hits the deadline, VirtualBox is not asked at all: the VM counts
+    // as down when its process is gone, and the wait is the process's own.
+    bool end_vm_process(bool ask_virtualbox = true);
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();
@@ -406,8 +414,13 @@ class VBOX_VM {
         // The log when it was last copied; its size is the bytes copied, -1
         // when the copy is unknown.
         LOG_VERSION copied;
-        std::string last_bytes;  // the copied end, to recognise the same file
+        std::string last_bytes;   // the copied end, to recognise the same file
+        std::string first_bytes;  // and its start, for a rewrite in place
         LOG_VERSION copy;        // the copy as that left it
+        // Copies made from the log's start: one more than before a refresh
+        // says the log was not the one last read (new, shorter, or rewritten
+        // in place before the bytes already copied).
+        unsigned long whole_copies = 0;
     };
     int refresh_log_copy(const std::string& src, const std::string& dst, LOG_COPY& state);
     int read_log(const std::string& src, const std::string& copy, LOG_COPY* state, std::string& log,

@@ -231,6 +231,7 @@ void VBOX_VM::query_state(bool log_changes) {
     VBOX_COMMAND cmd;
     cmd << "showvminfo \"" << vm_name << "\" --machinereadable ";
     int rc = vbm_popen(cmd, output, "VM state", false, false, false);
+    state_query_timed_out = rc == ERR_TIMEOUT;
 
     size_t pos = rc ? std::string::npos : output.find("VMState=\"");
     if (pos == std::string::npos) return;
@@ -340,35 +341,50 @@ struct SHUTDOWN_TEXTS {
 }  // namespace
 
 // Waits until the VM process is gone or VirtualBox no longer counts the VM
-// as live, polling at most `polls` times half a second apart.
-static bool wait_for_vm_process_end(VBOX_VM& vm, int polls) {
+// as live, looking at most `polls` times half a second apart; VirtualBox is
+// asked only while `ask` holds and no state query has hit the deadline.
+static bool wait_for_vm_process_end(VBOX_VM& vm, int polls, bool ask) {
     for (int i = 0; i < polls; i++) {
         if (!process_is_running(vm.vm_pid)) return true;
-        vm.poll(false);
-        if (!vm.online) return true;
+        if (ask && !vm.state_query_timed_out) {
+            vm.poll(false);
+            if (!vm.online) return true;
+        }
         vbox_wait_sleep(0.5);
     }
     return !process_is_running(vm.vm_pid);
 }
 
-bool VBOX_VM::end_vm_process() {
+bool VBOX_VM::end_vm_process(bool ask_virtualbox) {
     char buf[256];
-    if (vm_pid <= 0 || !process_is_running(vm_pid)) return false;
-    // The VM process is not our child: it belongs to VirtualBox's service,
-    // so waitpid cannot reap it and its end is watched for instead. It is
-    // asked to end first, and killed when it does not.
-    fprintf(stderr, "%s Ending the VM process. (PID = '%d')\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
-    kill(vm_pid, SIGTERM);
-    if (!wait_for_vm_process_end(*this, 20)) {
-        kill(vm_pid, SIGKILL);
-        wait_for_vm_process_end(*this, 20);
+    if (vm_pid <= 0) return false;
+    bool ask = ask_virtualbox && !state_query_timed_out;
+    if (process_is_running(vm_pid)) {
+        // The VM process is not our child: it belongs to VirtualBox's
+        // service, so waitpid cannot reap it and its end is watched for
+        // instead. It is asked to end first, and killed when it does not.
+        fprintf(stderr, "%s Ending the VM process. (PID = '%d')\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
+        kill(vm_pid, SIGTERM);
+        if (!wait_for_vm_process_end(*this, 20, ask)) {
+            kill(vm_pid, SIGKILL);
+            wait_for_vm_process_end(*this, 20, ask);
+        }
+    } else if (ask) {
+        return false;
     }
     // VirtualBox notices the end of the VM's process with a short delay.
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < 10 && ask && !state_query_timed_out; i++) {
         poll(false);
         if (!online) break;
         vbox_wait_sleep(1.0);
+    }
+    if (online && (!ask || state_query_timed_out) && !process_is_running(vm_pid)) {
+        // Nobody answers for VirtualBox: what is known is that the VM's
+        // process is gone, and with it everything that ran the VM.
+        fprintf(stderr, "%s VirtualBox does not answer; the VM is down with its process.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        online = saving = suspended = false;
     }
     if (online) {
         fprintf(stderr, "%s VM process did not end.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
@@ -389,12 +405,14 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
     int rc = vm.vbm_popen(cmd, output, t.item, true, false, true);
     vm.expect_state_change();
     if (rc == 0) {
-        double deadline = dtime() + 300;
+        double deadline = monotonic_time() + 300;
         while (true) {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
+            // A query that hit the deadline: every next one would too.
+            if (vm.state_query_timed_out) break;
             vbox_wait_sleep(1.0);
-            if (dtime() > deadline) break;
+            if (monotonic_time() > deadline) break;
         }
     }
 
@@ -402,7 +420,10 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
         fprintf(stderr, t.failed, vmcorral_msg_prefix(buf, sizeof(buf)));
         // A VM left running would go on burning the volunteer's machine and
         // stand locked against its removal: its process is ended instead.
-        if (!t.end_process || !vm.end_vm_process()) return ERR_EXEC;
+        // A command that hit the deadline says the service hangs: the rest
+        // of the way is the process's own end.
+        bool ask = rc != ERR_TIMEOUT;
+        if (!t.end_process || !vm.end_vm_process(ask)) return ERR_EXEC;
     }
     fprintf(stderr, t.done, vmcorral_msg_prefix(buf, sizeof(buf)));
     return 0;

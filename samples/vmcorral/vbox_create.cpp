@@ -93,10 +93,14 @@ int VBOX_VM::create_vm() {
     rc = essential(*this, modifyvm() << "--cpus " << vm_cpu_count << " ", "modifycpu");
     if (rc) return rc;
 
-    fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)), memory_size_mb.c_str());
-    rc = essential(*this, modifyvm() << "--memory " << memory_size_mb << " ", "modifymem");
-    if (rc) return rc;
+    // Without a memory size in the job description the VM keeps the size
+    // VirtualBox gives a new VM; "--memory" with an empty value is refused.
+    if (!memory_size_mb.empty()) {
+        fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), memory_size_mb.c_str());
+        rc = essential(*this, modifyvm() << "--memory " << memory_size_mb << " ", "modifymem");
+        if (rc) return rc;
+    }
 
     fprintf(stderr, "%s Setting Chipset Options for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
     rc = essential(*this, modifyvm() << "--acpi on --ioapic on ", "modifychipset");

@@ -1,6 +1,7 @@
 // VirtualBox's logs as the controller reads them: copies in the slot, tails
 // for the failure tests, dumps into the wrapper's log, the guest's own lines
 // echoed once; and the floppy hand-off.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,8 @@
 static const size_t LOG_TAIL_BYTES = 8192;
 static const size_t LOG_TAIL_CUT = 8000;
 
-// Bytes kept from the end of what was copied: when the log still holds
-// them at the same place, it is the same file, grown.
+// Bytes kept from the start and the end of what was copied: when the log
+// still holds them at the same places, it is the same file, grown.
 static const size_t LOG_FINGERPRINT_BYTES = 256;
 
 // Lines by which VirtualBox's VM process logs a machine state change: the
@@ -97,8 +98,10 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
         st.st_size >= copied) {
         if (stat(dst.c_str(), &cst) == 0 && cst.st_size == copied) {
             std::string seen(state.last_bytes.size(), '\0');
+            std::string head(state.first_bytes.size(), '\0');
             append = read_exact_at(in, &seen[0], seen.size(), copied - (off_t)seen.size()) &&
-                     seen == state.last_bytes;
+                     seen == state.last_bytes && read_exact_at(in, &head[0], head.size(), 0) &&
+                     head == state.first_bytes;
         }
     }
     if (append && st.st_size == copied) {
@@ -109,6 +112,7 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     }
 
     off_t from = append ? copied : 0;
+    if (!append) state.whole_copies++;
     int out =
         open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (out < 0) {
@@ -124,6 +128,7 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
         fchmod(out, st.st_mode & 07777);
     }
     std::string tail_bytes = append ? state.last_bytes : std::string();
+    std::string head_bytes = append ? state.first_bytes : std::string();
     off_t pos = from;
     int retval = 0;
     char buf[65536];
@@ -136,6 +141,9 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
             break;
         }
         pos += r;
+        if (head_bytes.size() < LOG_FINGERPRINT_BYTES && !append) {
+            head_bytes.append(buf, std::min((size_t)r, LOG_FINGERPRINT_BYTES - head_bytes.size()));
+        }
         if ((size_t)r >= LOG_FINGERPRINT_BYTES) {
             tail_bytes.assign(buf + r - LOG_FINGERPRINT_BYTES, LOG_FINGERPRINT_BYTES);
         } else {
@@ -152,6 +160,7 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
         return retval;
     }
     state.last_bytes = tail_bytes;
+    state.first_bytes = head_bytes;
     state.copied = LOG_VERSION::of(st);
     // Bytes written after the fstat are in the copy already; the next
     // refresh sees the log's newer size or time and just finds them there.
@@ -213,12 +222,15 @@ void VBOX_VM::follow_vm_log() {
     // Neither the tail nor its guest lines can have changed.
     if (stat(src.c_str(), &st) == 0 && LOG_VERSION::of(st) == vm_log_tail_version) return;
     LOG_VERSION before = vm_log_tail_version;
+    unsigned long whole_copies = vm_log_copy.whole_copies;
     if (get_vm_log(vm_log_tail, true) != 0) return;
     vm_log_tail_version = vm_log_copy.copied;
     // A new log (VirtualBox starts one for each VM process) is read from its
-    // start.
+    // start; so is one rewritten in place, which the copy's fingerprint of
+    // the bytes already read tells apart from one that grew.
     bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
-                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned;
+                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
+                   vm_log_copy.whole_copies != whole_copies;
     if (new_log) vm_log_scanned = 0;
     if (tail_tells_state_change() || (new_log && before.size >= 0)) expect_state_change();
     dumpvmguestlogentries();

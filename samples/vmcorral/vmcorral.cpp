@@ -104,6 +104,21 @@ bool is_slot_directory() {
     return lstat("init_data.xml", &sb) == 0 || lstat(JOB_FILENAME, &sb) == 0;
 }
 
+// The --vmimage value: a whole decimal number from 0 to INT_MAX, nothing
+// else on it; anything else leaves the number as it was, with a log line.
+static void read_image_number(const char* text, int& number) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(text, &end, 10);
+    if (end == text || *end || errno || n < 0 || n > INT_MAX) {
+        char buf[256];
+        fprintf(stderr, "%s Ignoring --vmimage '%s': not a disk image number.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), text);
+        return;
+    }
+    number = (int)n;
+}
+
 void scan_command_line(int argc, char** argv, VMCORRAL_ARGS& args, VBOX_VM& vm) {
     for (int i = 1; i < argc; i++) {
         // A value option standing last has nothing to consume: ignored.
@@ -113,7 +128,7 @@ void scan_command_line(int argc, char** argv, VMCORRAL_ARGS& args, VBOX_VM& vm) 
         } else if (!strcmp(argv[i], "--nthreads")) {
             if (has_value) args.nthreads = atof(argv[++i]);
         } else if (!strcmp(argv[i], "--vmimage")) {
-            if (has_value) args.vm_image = atoi(argv[++i]);
+            if (has_value) read_image_number(argv[++i], args.vm_image);
         } else if (!strcmp(argv[i], "--register_only")) {
             vm.register_only = true;
         }
@@ -214,6 +229,7 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
                 vm.memory_size_mb = memory;
             } else {
                 log_bad_value(xp.current_tag);
+                vm.refused_memory_size_mb = memory;
             }
             continue;
         }
@@ -226,7 +242,14 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
             }
             continue;
         }
-        if (xp.parse_double("minimum_checkpoint_interval", vm.minimum_checkpoint_interval)) {
+        double interval;
+        if (xp.parse_double("minimum_checkpoint_interval", interval)) {
+            // NaN would never compare due: no checkpoint would ever be taken.
+            if (std::isfinite(interval) && interval >= 0) {
+                vm.minimum_checkpoint_interval = interval;
+            } else {
+                log_bad_value(xp.current_tag);
+            }
             continue;
         }
         if (xp.parse_string("fraction_done_filename", vm.fraction_done_filename)) continue;

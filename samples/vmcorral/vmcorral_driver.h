@@ -48,6 +48,11 @@ void temporary_exit_keeping_vm(const char* reason);
 enum class LOG_DUMP { none, exit_code, full };
 void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note = nullptr);
 
+// Ends a job whose job_duration is reached: writes "output" with
+// enable_tabo_dataformat, removes the VM with its media and finishes with
+// status 0. Never returns.
+void finish_duration_reached(VBOX_VM& vm);
+
 // A job whose ending an earlier run recorded but did not finish (killed
 // during the removal or before the finish): finishes the removal and ends
 // with the recorded status. Returns only when there is no such record.
@@ -84,11 +89,17 @@ bool is_safe_shared_entry(const std::string& entry);
 // copy_into_shared's result when "shared/<entry>" is already a regular file.
 constexpr int SHARED_TARGET_EXISTS = 1;
 
+// A copy into "shared/" is written as "shared/<entry>" followed by this, and
+// renamed to its name once complete.
+#define SHARED_PART_SUFFIX ".vbox_part"
+
 // Copies the slot file `entry` to "shared/<entry>". 0 when copied;
 // SHARED_TARGET_EXISTS, copying nothing, when an earlier start did; a
 // negative error when the entry is unsafe, the source is missing or not a
 // regular file, any component of either path is a symbolic link, the target
-// exists as anything but a regular file, or the copy fails.
+// exists as anything but a regular file, or the copy fails. A failed copy
+// leaves neither the target nor its temporary file; a temporary file left
+// by an earlier start is replaced.
 int copy_into_shared(const std::string& entry);
 
 #endif

@@ -19,6 +19,11 @@
 // One pass a second; a pass that took longer than this is a clock jump.
 static const double PASS_CLOCK_JUMP = 60;
 
+// Passes in a row on which the pause may fail (each after the runner's own
+// retries) before the job is given up for now: a VM that will not pause
+// would otherwise run on for ever while the client has the job suspended.
+static const int PAUSE_PASSES = 3;
+
 // The operator's switch back to a state query on every pass (for comparison,
 // and for hosts whose VM log is not to be trusted): any value but "" or "0".
 static const char* const POLL_EVERY_PASS_VARIABLE = "VMCORRAL_POLL_EVERY_PASS";
@@ -107,6 +112,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
     double last_status_report_time = 0;
     double last_trickle_report_time = 0;
     TRAFFIC_METER traffic;
+    int failed_pauses = 0;
     vm.query_every_pass = poll_every_pass_requested();
 
     while (true) {
@@ -146,7 +152,10 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
         if (norla_status.suspended) {
             if (!vm.suspended) {
                 int retval = vm.pause();
-                if (retval && vm.is_virtualbox_error_recoverable(retval)) {
+                if (retval == 0) {
+                    failed_pauses = 0;
+                } else if (vm.is_virtualbox_error_recoverable(retval) ||
+                           ++failed_pauses >= PAUSE_PASSES) {
                     fprintf(stderr,
                             "%s ERROR: VM task failed to pause, rescheduling task for a later "
                             "time.\n",
@@ -156,6 +165,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                 }
             }
         } else {
+            failed_pauses = 0;
             if (vm.suspended) {
                 // The runner has retried the resume already: a VM that still
                 // will not run is given up, or it would stay paused for ever.
@@ -211,11 +221,16 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                 last_status_report_time = elapsed_time;
             }
 
+            // This pass ends the job: a checkpoint now would only hold a
+            // time past the duration, for a restart after a kill to find.
+            const bool duration_reached = vm.job_duration && elapsed_time > vm.job_duration;
+
             // A snapshot needs both our own schedule and the client's
             // checkpoint period; the runtime is asked only once ours is due,
             // because each yes opens a critical section the snapshot closes.
-            if (elapsed_time >=
-                vm.minimum_checkpoint_interval + last_checkpoint_elapsed_time + checkpoint_offset) {
+            if (!duration_reached && elapsed_time >= vm.minimum_checkpoint_interval +
+                                                         last_checkpoint_elapsed_time +
+                                                         checkpoint_offset) {
                 if (norla_time_to_checkpoint()) {
                     int retval = vm.createsnapshot(elapsed_time);
                     checkpoint_offset = 0;
@@ -265,18 +280,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                         norla_clamp_int(aid.checkpoint_period, INT_MIN, INT_MAX));
             }
 
-            if (vm.job_duration && elapsed_time > vm.job_duration) {
-                // Written before the removal, which a restart after a kill
-                // only finishes.
-                if (vm.enable_tabo_dataformat) {
-                    FILE* output = fopen("output", "w");
-                    if (output) {
-                        fputs("Work Unit completed!\n", output);
-                        fclose(output);
-                    }
-                }
-                finish_removing_vm(vm, 0, LOG_DUMP::none);
-            }
+            if (duration_reached) finish_duration_reached(vm);
         }
 
         if (vm.enable_network) {

@@ -109,6 +109,19 @@ static bool is_this_jobs_ending(VBOX_VM& vm, int& status) {
     return false;
 }
 
+void finish_duration_reached(VBOX_VM& vm) {
+    // Written before the removal, which a restart after a kill only
+    // finishes.
+    if (vm.enable_tabo_dataformat) {
+        FILE* output = fopen("output", "w");
+        if (output) {
+            fputs("Work Unit completed!\n", output);
+            fclose(output);
+        }
+    }
+    finish_removing_vm(vm, 0, LOG_DUMP::none);
+}
+
 void finish_recorded_ending(VBOX_VM& vm) {
     char prefix[256];
     int status = 0;
@@ -474,6 +487,15 @@ int vmcorral_main(int argc, char** argv) {
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
         norla_finish(retval);
     }
+    if (vm.memory_size_mb.empty() && !vm.refused_memory_size_mb.empty()) {
+        // A VM made without the memory the job asked for would not run the
+        // job as meant; no VM is made at all.
+        fprintf(stderr,
+                "%s Job description: memory_size_mb '%s' is not a memory size in megabytes "
+                "(1 to 2147483647); the job cannot run.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)), vm.refused_memory_size_mb.c_str());
+        norla_finish(ERR_XML_PARSE);
+    }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
     if (vm.enable_shared_directory) prepare_shared_directory(copy_list);
@@ -489,7 +511,21 @@ int vmcorral_main(int argc, char** argv) {
 
     double elapsed_time = 0, checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
-    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) return 197;
+    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
+        // Its VM still registered, the job's time ran out in its last run,
+        // which was cut short between its last checkpoint and its end: it
+        // ends now as that run would have. Without a VM there is nothing to
+        // finish, and the time was used up before this start.
+        if (vm.is_registered() == 0) {
+            fprintf(stderr,
+                    "%s The job's time (%f of %f seconds) was used up by its last run; "
+                    "finishing the job.\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)), elapsed_time, vm.job_duration);
+            vm.vm_name = vm.vm_base_name;
+            finish_duration_reached(vm);
+        }
+        return 197;
+    }
 
     // A missing disk image would only be found at its attach step, with
     // the VM half-built; no run can do without it.
@@ -509,15 +545,15 @@ int vmcorral_main(int argc, char** argv) {
             vmcorral_msg_prefix(prefix, sizeof(prefix)));
     norla_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
 
-    double timeout = dtime() + 300;
+    double timeout = monotonic_time() + 300;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
         norla_sleep(1.0);
-    } while (timeout >= dtime());
+    } while (timeout >= monotonic_time());
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (timeout <= dtime()) {
+    if (timeout <= monotonic_time()) {
         vmcorral_msg_prefix(prefix, sizeof(prefix));
         fprintf(stderr,
                 "%s NOTE: VM failed to enter an online state within the timeout period.\n"

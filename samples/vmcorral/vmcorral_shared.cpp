@@ -1,7 +1,9 @@
 // Copies into the VM's shared directory. The guest can write "shared/" while
 // the VM runs, so nothing in there is trusted: no path component on either
 // side is followed through a symbolic link, and the target is always created
-// new, never opened through whatever already stands under its name.
+// new, never opened through whatever already stands under its name. A copy
+// is written under a temporary name beside its target and renamed when
+// complete, so that a copy cut short leaves no target to be taken for done.
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -91,15 +93,25 @@ int copy_into_shared(const std::string& entry) {
     int flags = fcntl(in.fd, F_GETFL);
     if (flags >= 0) fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
 
-    FD out(openat(target_dir.fd, target_leaf.c_str(),
+    // What an earlier start left under the temporary name is a part copy
+    // (or something planted): it goes, without being followed.
+    const std::string part_leaf = target_leaf + SHARED_PART_SUFFIX;
+    unlinkat(target_dir.fd, part_leaf.c_str(), 0);
+    FD out(openat(target_dir.fd, part_leaf.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) return ERR_FOPEN;
     int retval = copy_fd(in.fd, out.fd);
     if (fchown(out.fd, sb.st_uid, sb.st_gid)) {
     }
     fchmod(out.fd, sb.st_mode & 07777);
+    if (retval == 0 && fsync(out.fd) != 0) retval = ERR_FWRITE;
     int fd = out.fd;
     out.fd = -1;
     if (close(fd) != 0 && retval == 0) retval = ERR_FWRITE;
+    if (retval == 0 &&
+        renameat(target_dir.fd, part_leaf.c_str(), target_dir.fd, target_leaf.c_str()) != 0) {
+        retval = ERR_RENAME;
+    }
+    if (retval) unlinkat(target_dir.fd, part_leaf.c_str(), 0);
     return retval;
 }

@@ -184,6 +184,57 @@ TEST_F(Endings, PrematureShutdownDumpsTheVmLogAfterTheRemoval) {
     EXPECT_EQ(registered_vms(), "");
 }
 
+// The checkpoint falls due on the pass that ends the job, and the client
+// quits while a snapshot would be taken: that pass takes none (a checkpoint
+// past the duration, left by the quit, once made the restart end with 197
+// and the VM registered), so the job ends there with status 0.
+TEST_F(Endings, PassThatEndsTheJobTakesNoCheckpoint) {
+    image();
+    int offset = known_checkpoint_offset();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>" + std::to_string(offset + 4) +
+        "</job_duration><minimum_checkpoint_interval>4</minimum_checkpoint_interval>");
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take \", "
+         "\"hang\": 3}]}");
+    Outcome o = run_job({"--checkpoint-period", "1", "--mark", " Creating new snapshot for VM.",
+                         "--at", "@0.5:quit"});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
+    EXPECT_FALSE(contains(o.log, " Creating new snapshot for VM.\n")) << o.log;
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_EQ(running_vm_processes(), 0);
+}
+
+// A restart that finds the job's time used up while its VM is still
+// registered (its last run was cut short after a checkpoint past the
+// duration) ends the job as that run would have: "output", the VM removed,
+// status 0. Without a VM the time was used up before this start: 197.
+TEST_F(Endings, RestartPastTheDurationFinishesTheJob) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>"
+        "<enable_tabo_dataformat/>");
+    Outcome first = run_job({"--mark", kLoopStarted, "--at", "@2:quit"});
+    ASSERT_EQ(first.status, 0) << explain(first);
+    ASSERT_TRUE(contains(registered_vms(), default_vm_name())) << registered_vms();
+    unlink((slot_ + "/norla_temporary_exit").c_str());
+    spit(slot_ + "/vbox_checkpoint.txt", "120.700000 15.000000 0 0\n");
+
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, " The job's time (120.700000 of 120.000000 seconds) was used up "
+                                "by its last run; finishing the job.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_EQ(slurp(slot_ + "/output"), "Work Unit completed!\n");
+    EXPECT_EQ(registered_vms(), "");
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_EQ(running_vm_processes(), 0);
+    // The log holds both runs: the second started no VM.
+    size_t second = o.log.rfind("): starting\n");
+    ASSERT_NE(second, std::string::npos) << o.log;
+    EXPECT_FALSE(contains(o.log.substr(second), " Starting VM.\n")) << o.log;
+}
+
 // A VM whose creation was cut short by a crash earlier (registered, no
 // memory, controller or disk) is not started as it is: the start removes
 // it and creates it again.

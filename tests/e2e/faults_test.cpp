@@ -229,3 +229,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+using HungService = Job;
+
+// VirtualBox's service hangs once the loop runs: every state query and the
+// power-off are killed at the command deadline. A quit then costs the
+// deadline of the query that notices the request and that of the power-off,
+// and the VM process's own end; VirtualBox is not asked again and again,
+// each time waiting out the deadline (which took ten deadlines more).
+TEST_F(HungService, QuitIsBoundedByOneDeadlineAndTheProcessEnd) {
+    image();
+    env_.push_back("VMCORRAL_COMMAND_DEADLINE=5");
+    job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>");
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": "
+         "\"^(showvminfo|controlvm \\\\S+ poweroff)\", \"after\": \"cpuexecutioncap\", "
+         "\"hang\": 60}]}");
+    // Far less than the ten and more deadlines of asking on, far more than
+    // the start, the quit's two deadlines and the process's end.
+    Outcome o = run_job({"--timeout", "50", "--mark", kLoopStarted, "--at", "@2:quit"});
+    stub("{}");
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
+    EXPECT_TRUE(contains(o.log, " Ending the VM process. (PID = '")) << o.log;
+    EXPECT_TRUE(contains(o.log, " VirtualBox does not answer; the VM is down with its process.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, " VM process ended.\n")) << o.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+    // Kept for the restart.
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
+}
+
+using PauseFailing = Job;
+
+// A VM that will not pause (and not for another client's session lock)
+// would run on for ever while the client has the job suspended: after a few
+// passes the job is given up for now, the VM powered off and kept.
+TEST_F(PauseFailing, SuspendedJobIsGivenUpAfterAFewPasses) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>");
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^controlvm \\\\S+ pause\", "
+         FAILS "}]}");
+    Outcome o = run_job({"--timeout", "150", "--mark", kLoopStarted, "--at", "@2:suspend"});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " ERROR: VM task failed to pause, rescheduling task for a later time.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.client, std::string("temporary exit delay 86400 reason \"") +
+                                       kUnmanageable + "\""))
+        << o.client;
+    EXPECT_GE(count_of(slurp(slot_ + "/vbox_replay.txt"), "\" pause"), 3);
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
+}
+
+}  // namespace
+}  // namespace e2e

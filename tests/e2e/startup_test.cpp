@@ -133,6 +133,10 @@ TEST_F(Startup, JobDescriptionProblemsEndTheRun) {
         {nullptr, 256 - 108, " can't parse job file: -108\n"},
         {"<vbox_job><job_duration>10</job_duration>\n", 256 - 112, " can't parse job file: -112\n"},
         {"<other_root/>\n", 256 - 112, " can't parse job file: -112\n"},
+        // A memory size that is none: no VM is made with another size.
+        {"<vbox_job><memory_size_mb>2048MB</memory_size_mb></vbox_job>\n", 256 - 112,
+         " Job description: memory_size_mb '2048MB' is not a memory size in megabytes (1 to "
+         "2147483647); the job cannot run.\n"},
     };
     image();
     for (const Case& c : cases) {
