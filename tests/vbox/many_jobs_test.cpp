@@ -1,7 +1,8 @@
 // Several jobs served by one VBoxSVC, as on a host whose jobs share one
 // VirtualBox home: four whole jobs at once, each creating its VM in a slot
 // of its own from a copy of the same project image and removing it again
-// (no VM runs in the root, so each ends at its start), in several waves
+// (no VM runs in the root: each is a register-only run, whose VM is removed
+// with its disk image as soon as it is made), in several waves
 // over the same slot paths, as the client reuses its slot directories. The
 // registry must be empty after every wave: a disk entry kept after its file
 // was deleted would break the next job in that slot.
@@ -26,7 +27,7 @@ class RealManyJobs : public RealVBox {
         std::vector<std::string> argv = {"/tmp/bin/norla_client", "--slot", slot(k),
                                          "--result-name", "wave_job_" + std::to_string(k),
                                          "--lines", "--timeout", "280", "--",
-                                         "/tmp/bin/vmcorral"};
+                                         "/tmp/bin/vmcorral", "--register_only"};
         Ran r = in_root(argv, "/tmp/job");
         Outcome o;
         o.status = r.status;
@@ -72,9 +73,8 @@ TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
         for (int k = 0; k < kJobs; k++) {
             SCOPED_TRACE("job " + std::to_string(k));
             const Outcome& o = outcomes[k];
-            // Each ends as it ends alone: the start fails, the VM is removed.
-            EXPECT_EQ(o.status, 1) << explain(o);
-            EXPECT_TRUE(contains(o.log, " VM failed to start.\n")) << o.log;
+            // Each ends as it ends alone: made, then removed with its disk.
+            EXPECT_EQ(o.status, 256 - 108) << explain(o);
             EXPECT_TRUE(contains(o.log, "Create VM.")) << o.log;
             EXPECT_FALSE(contains(o.log, "Removal failed")) << o.log;
             EXPECT_FALSE(contains(o.log, "Another VirtualBox management")) << o.log;

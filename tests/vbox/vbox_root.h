@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +197,8 @@ class RealVBox : public ::testing::Test {
 
     std::string root_;
     bool isolated_ = false;
-    int runs_ = 0;
+    // Atomic: the many-jobs test runs jobs from several threads at once.
+    std::atomic<int> runs_{0};
 };
 
 }  // namespace vboxroot
