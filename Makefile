@@ -1,7 +1,9 @@
 # Drives the CMake build. `make` builds into build/ and leaves the wrapper at
 # build/vmcorral; `make test` builds and runs every test but those of the
 # real VirtualBox, which `make test-vbox` runs (in the root that
-# tools/vbox_root.sh builds once and reuses); `make demo` runs a whole job
+# tools/vbox_root.sh builds once and reuses), and those with running VMs,
+# which `make test-vm` runs (in the root of tools/vm_root.sh; they skip on a
+# machine without /dev/kvm); `make demo` runs a whole job
 # against the stand-ins. SANITIZE=1 uses its own build directory
 # with AddressSanitizer and UndefinedBehaviorSanitizer.
 
@@ -15,7 +17,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: all build test test-vbox demo bench fuzz clean
+.PHONY: all build test test-vbox test-vm demo bench fuzz clean
 
 all: build
 
@@ -26,11 +28,16 @@ build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE vbox
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE '^(vbox|vm)$$'
 
 test-vbox: build
 	tools/vbox_root.sh
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L vbox
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^vbox$$'
+
+test-vm: build
+	@if [ -e /dev/kvm ]; then tools/vm_root.sh; \
+	else echo "test-vm: this machine has no /dev/kvm: the running-VM tests skip"; fi
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^vm$$'
 
 demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD_DIR); \
