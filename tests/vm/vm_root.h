@@ -178,13 +178,14 @@ class RealVm : public ::testing::Test {
     void end_namespace() {
         if (init_ <= 0) return;
         kill(init_, SIGKILL);
-        while (waitpid(init_, nullptr, 0) < 0 && errno == EINTR) {
+        // The init ends only once every process of the namespace is
+        // collected, this process's children there (a job still running)
+        // too: collect them all.
+        for (;;) {
+            pid_t pid = waitpid(-1, nullptr, 0);
+            if (pid == init_ || (pid < 0 && errno != EINTR)) break;
         }
         init_ = -1;
-        // Children of this process in the namespace (the jobs) were killed
-        // with it; collect them.
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
     }
 
     std::string host_path(const std::string& inside) const { return root_ + inside; }
