@@ -198,8 +198,14 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         temporary = true;
         reason = "VM environment needed to be cleaned up.";
     } else if (retval == -178) {
+        message =
+            "   NOTE: This job's VM type needs hardware acceleration, which this host cannot give\n"
+            "    (its processor shows no VT-x/AMD-V, or it runs inside another hypervisor).\n";
         temporary = true;
         reason = "Please upgrade NORLA to the latest version.";
+        // The creation stopped half-way: no half-built VM is left registered
+        // until the next try.
+        vm.cleanup();
     } else {
         // The log tests read the VM log as the last poll left it, and that
         // poll came before the failed start: refresh it first.

@@ -167,6 +167,10 @@ TEST_F(Startup, SixtyFourBitGuestWithoutAccelerationAsksForAnUpgrade) {
         o.client, std::string(kTemporary) + "\"Please upgrade NORLA to the latest version.\""))
         << o.client;
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "startvm"));
+    // The half-built VM is not left registered until the next try.
+    EXPECT_TRUE(contains(o.log, "needs hardware acceleration, which this host cannot give"))
+        << o.log;
+    EXPECT_EQ(registered_vms(), "");
 }
 
 // Each start failure the stand-in can provoke, and how the run ends.

@@ -447,5 +447,57 @@ TEST_F(VmJob, CpuCapAndNetworkCableOnTheRunningVm) {
     expect_nothing_registered();
 }
 
+// Where the host cannot give hardware virtualization (the client's CPU
+// features show no vmx or svm, or a hypervisor), a VM type that needs it
+// ends the job with a clear reason before any VM is made; any other type
+// runs without it.
+struct AccelCase {
+    const char* name;
+    const char* features;
+    const char* os;
+    bool runs;
+};
+
+class VmAcceleration : public VmJob, public ::testing::WithParamInterface<AccelCase> {};
+
+TEST_P(VmAcceleration, RulesGiveAClearEnding) {
+    const AccelCase& c = GetParam();
+    guest_disk(Guest::running(4, false));
+    spit(host_path("/tmp/job/slot/vbox_job.xml"),
+         std::string("<vbox_job>\n<os_name>") + c.os +
+             "</os_name><memory_size_mb>32</memory_size_mb>\n</vbox_job>\n");
+    spit(host_path("/tmp/job/init_data.xml"),
+         std::string("<app_init_data>\n<result_name>norla_job_0</result_name>\n"
+                     "<wu_name>norla_job_0</wu_name>\n<shm_key>-1</shm_key>\n"
+                     "<major_version>7</major_version><minor_version>4</minor_version>"
+                     "<release>0</release>\n<host_info>\n<p_features>") +
+             c.features + "</p_features>\n</host_info>\n</app_init_data>\n");
+    Outcome o = run_job({"--init-data", "/tmp/job/init_data.xml"});
+    if (c.runs) {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+        EXPECT_TRUE(contains(o.log, "Disabling hardware acceleration support for virtualization."))
+            << o.log;
+    } else {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.log, "VM type requires acceleration but the current configuration "
+                                    "cannot support it."))
+            << o.log;
+        EXPECT_TRUE(contains(o.log, "needs hardware acceleration, which this host cannot give"))
+            << o.log;
+        EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
+        EXPECT_FALSE(contains(o.log, "Starting VM.")) << o.log;
+    }
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, VmAcceleration,
+    ::testing::Values(AccelCase{"NoExtensions32Bit", "fpu sse2", "Other", true},
+                      AccelCase{"UnderHypervisor32Bit", "fpu vmx hypervisor", "Other", true},
+                      AccelCase{"NoExtensions64Bit", "fpu sse2", "Other_64", false}),
+    [](const ::testing::TestParamInfo<AccelCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace vmroot
