@@ -11,6 +11,14 @@
 
 #include "vm_root.h"
 
+// The sanitizer's leak check at exit starts a tracer process, which the
+// test's PID namespace no longer allows once its init has ended: the test
+// process is not checked for leaks (the wrapper, which ends inside the
+// namespace, still is).
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 namespace vmroot {
 namespace {
 

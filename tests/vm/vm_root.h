@@ -120,12 +120,8 @@ class RealVm : public ::testing::Test {
             if (under_ci()) FAIL() << why;
             GTEST_SKIP() << why << "\n(set up the root with tools/vm_root.sh as root)";
         }
-        ASSERT_EQ(unshare(CLONE_NEWNS | CLONE_NEWPID), 0) << strerror(errno);
         isolated_ = true;
-        ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-        ASSERT_EQ(mount("tmpfs", host_path("/tmp").c_str(), "tmpfs", 0, "mode=1777"), 0)
-            << strerror(errno);
-        start_init();
+        ASSERT_TRUE(enter_private_namespace(root_, init_, why)) << why;
         for (const char* d : {"/tmp/bin", "/tmp/job", "/tmp/job/slot", "/tmp/job/vbox"}) {
             ASSERT_EQ(mkdir(host_path(d).c_str(), 0755), 0) << d;
         }
@@ -148,45 +144,7 @@ class RealVm : public ::testing::Test {
         end_namespace();
     }
 
-    // The namespace's init: it mounts the root's /proc for the namespace and
-    // reaps what is left to it until it is killed, which ends every process
-    // of the namespace.
-    void start_init() {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        init_ = fork();
-        ASSERT_GE(init_, 0) << strerror(errno);
-        if (init_ == 0) {
-            close(ready[0]);
-            char ok = mount("proc", (root_ + "/proc").c_str(), "proc",
-                            MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0
-                          ? 'y'
-                          : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(1);
-            close(ready[1]);
-            for (;;) {
-                if (waitpid(-1, nullptr, 0) < 0) usleep(200000);
-            }
-        }
-        close(ready[1]);
-        char ok = 'n';
-        ASSERT_EQ(read(ready[0], &ok, 1), 1);
-        close(ready[0]);
-        ASSERT_EQ(ok, 'y') << "cannot mount a /proc for the test's PID namespace";
-    }
-
-    void end_namespace() {
-        if (init_ <= 0) return;
-        kill(init_, SIGKILL);
-        // The init ends only once every process of the namespace is
-        // collected, this process's children there (a job still running)
-        // too: collect them all.
-        for (;;) {
-            pid_t pid = waitpid(-1, nullptr, 0);
-            if (pid == init_ || (pid < 0 && errno != EINTR)) break;
-        }
-        init_ = -1;
-    }
+    void end_namespace() { end_private_namespace(init_); }
 
     std::string host_path(const std::string& inside) const { return root_ + inside; }
 
