@@ -188,16 +188,24 @@ bool start_job(bool every_pass, Job& job) {
     return job.wrapper > 0;
 }
 
+// Ends the job's processes and removes its VM, so that the next job starts
+// afresh.
 void end_job(Job& job) {
+    for (const char* name : {"vmcorral", "VBoxHeadless"}) {
+        int pid = pid_named(name);
+        if (pid) run({"/bin/kill", "-KILL", std::to_string(pid)});
+    }
     if (job.client > 0) {
         kill(job.client, SIGKILL);
         waitpid(job.client, nullptr, 0);
     }
-    int vm = pid_named("VBoxHeadless");
-    if (vm) run({"/bin/kill", "-KILL", std::to_string(vm)});
-    wait_for(30, [] { return pid_named("VBoxHeadless") == 0; }, 0.1);
-    vbm({"unregistervm", vm_name(), "--delete"});
     job.client = -1;
+    wait_for(30, [] { return pid_named("VBoxHeadless") == 0 && pid_named("vmcorral") == 0; }, 0.1);
+    wait_for(30, [] {
+        vbm({"unregistervm", vm_name(), "--delete"});
+        vbm({"list", "vms"});
+        return slurp(host("/tmp/job/.run.out")).find(vm_name()) == std::string::npos;
+    }, 0.5);
 }
 
 // Seconds from now until the wrapper's log, past its present length, holds
