@@ -1,7 +1,9 @@
 # Drives the CMake build. `make` builds into build/ and leaves the wrapper at
 # build/vmcorral; `make test` builds and runs every test but those of the
 # real VirtualBox, which `make test-vbox` runs (in the root that
-# tools/vbox_root.sh builds once and reuses); `make demo` runs a whole job
+# tools/vbox_root.sh builds once and reuses), and those with running VMs,
+# which `make test-vm` runs (in the root of tools/vm_root.sh; they skip on a
+# machine without /dev/kvm); `make demo` runs a whole job
 # against the stand-ins. SANITIZE=1 uses its own build directory
 # with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1 the
 # release build's (build-release/, statically linked, optimised), whose
@@ -39,7 +41,7 @@ TEST_DEPS = dist
 TEST_ENV = VMC_WRAPPER=$(abspath $(DIST_DIR))/vmcorral
 endif
 
-.PHONY: all build test test-vbox demo bench fuzz clean release dist test-release
+.PHONY: all build test test-vbox test-vm demo bench fuzz clean release dist test-release
 
 all: build
 
@@ -50,11 +52,16 @@ build: $(BUILD_DIR)/CMakeCache.txt
 	$(SUBMAKE_ENV) cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build $(TEST_DEPS)
-	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE vbox
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE '^(vbox|vm)$$'
 
 test-vbox: build $(TEST_DEPS)
 	tools/vbox_root.sh
-	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L vbox
+	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^vbox$$'
+
+test-vm: build
+	@if [ -e /dev/kvm ]; then tools/vm_root.sh; \
+	else echo "test-vm: this machine has no /dev/kvm: the running-VM tests skip"; fi
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^vm$$'
 
 # The build's output goes to a log file, shown only when the build fails.
 demo:

@@ -57,6 +57,13 @@ TEST_F(VboxStats, ThrottleCommands) {
         {"7.0.18", [](VBOX_VM& v) { return v.set_network_access(false); },
          "VBoxManage -q modifyvm \"norla_vm\" --cableconnected1 off ",
          " Disabling network access for VM.\n"},
+        // A running VM's settings are locked: its card's link is switched.
+        {"7.0.18", [](VBOX_VM& v) { v.online = true; return v.set_network_access(false); },
+         "VBoxManage -q controlvm \"norla_vm\" setlinkstate1 off ",
+         " Disabling network access for VM.\n"},
+        {"7.0.18", [](VBOX_VM& v) { v.online = true; return v.set_network_access(true); },
+         "VBoxManage -q controlvm \"norla_vm\" setlinkstate1 on ",
+         " Enabling network access for VM.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);

@@ -302,7 +302,7 @@ class LifecycleTest(StubCase):
             return [int(c) for c in re.findall(r'c="(\d+)"', out)]
 
         self.assertEqual(counters(), [0])
-        self.ok("modifyvm", name, "--cableconnected1", "on")
+        self.ok("controlvm", name, "setlinkstate1", "on")
         self.assertTrue(wait_for(lambda: counters()[0] > 0))
         self.ok("controlvm", name, "setlinkstate1", "off")
         held = counters()
@@ -462,6 +462,7 @@ class ErrorShapeTest(StubCase):
         cases = [
             (["startvm", name, "--type", "headless"], "already locked by a session"),
             (["modifyvm", name, "--memory", "512"], "already locked for a session"),
+            (["modifyvm", name, "--cableconnected1", "off"], "already locked for a session"),
             (["storagectl", name, "--name", "Floppy Controller", "--add", "floppy"], "already locked for a session"),
             (["unregistervm", name, "--delete"], "while it is locked"),
         ]

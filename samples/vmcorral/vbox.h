@@ -89,6 +89,11 @@ int vbox_result_code(const std::string& output);
 // are left out; the whole output without its line ends when no line is one.
 std::string vbox_version_from_output(const std::string& output);
 
+// What a dump shows of a VM log, in at most 8 KB: its end with the
+// statistics block of a VM process's end left out, and first the guest's
+// own lines ("Guest Log:") that fell before that end.
+std::string vm_log_for_dump(const std::string& log);
+
 // The sleep between retries of a failed command; norla_sleep unless a test
 // replaces it.
 extern void (*vbox_retry_sleep)(double seconds);
@@ -438,6 +443,9 @@ class VBOX_VM {
     // state change (lines that fell out of the tail count as one); moves
     // vm_log_scanned past its last whole line.
     bool tail_tells_state_change();
+    // Echoes each guest-log line of text that is newer than the last one
+    // echoed.
+    void echo_guest_lines(const std::string& text);
 
     // The last run that gave 0x80BB0007 said it was something else than a
     // session lock.

@@ -170,6 +170,86 @@ int VBOX_VM::refresh_log_copy(const std::string& src, const std::string& dst, LO
     return 0;
 }
 
+// The most of a log read at once to catch up with the guest's lines, or to
+// make the dump of a VM log from.
+static const off_t LOG_READ_LIMIT = 4 * 1024 * 1024;
+
+// Bytes [from, to) of a file, at most the last LOG_READ_LIMIT of them and
+// from a whole line on when cut; empty when unreadable.
+static std::string read_copy_range(const std::string& path, off_t from, off_t to) {
+    std::string text;
+    bool cut = to - from > LOG_READ_LIMIT;
+    if (cut) from = to - LOG_READ_LIMIT;
+    if (from < 0 || to <= from) return text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    text.resize((size_t)(to - from));
+    if (!read_exact_at(fd, &text[0], text.size(), from)) text.clear();
+    close(fd);
+    if (cut) {
+        size_t eol = text.find('\n');
+        text.erase(0, eol == std::string::npos ? text.size() : eol + 1);
+    }
+    return text;
+}
+
+// The block of counters VirtualBox writes into the VM log when the VM
+// process ends (about 120 KB): it tells nothing of why the VM ended.
+static const char STATISTICS_START[] =
+    "************************* Statistics *************************";
+static const char STATISTICS_END[] =
+    "********************* End of statistics **********************";
+static const char STATISTICS_LEFT_OUT[] = "(VirtualBox's statistics left out)\n";
+static const char GUEST_LINES_BEFORE[] = "(the guest's lines before the log's end:)\n";
+static const char LOG_END_AFTER[] = "(the log's end:)\n";
+// At most this much of a dump's VM log is the guest's earlier lines.
+static const size_t DUMP_GUEST_LINES_BYTES = 2048;
+
+// The last `bytes` of text, from a whole line on when that is cut.
+static std::string last_lines(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::string tail = text.substr(text.size() - bytes);
+    size_t eol = tail.find('\n');
+    return eol == std::string::npos ? std::string() : tail.substr(eol + 1);
+}
+
+// What a dump shows of the VM log, in at most LOG_TAIL_BYTES: its end with
+// the statistics left out, and first the guest's own lines that fell
+// before that end (the newest of them that fit DUMP_GUEST_LINES_BYTES).
+std::string vm_log_for_dump(const std::string& log) {
+    std::string text = log;
+    for (size_t at = text.find(STATISTICS_START); at != std::string::npos;
+         at = text.find(STATISTICS_START, at)) {
+        size_t from = text.rfind('\n', at);
+        from = from == std::string::npos ? 0 : from + 1;
+        size_t end = text.find(STATISTICS_END, at);
+        size_t to = end == std::string::npos ? std::string::npos : text.find('\n', end);
+        to = to == std::string::npos ? text.size() : to + 1;
+        text.replace(from, to - from, STATISTICS_LEFT_OUT);
+        at = from + strlen(STATISTICS_LEFT_OUT);
+    }
+    std::string tail = last_lines(text, LOG_TAIL_BYTES);
+    size_t tail_start = text.size() - tail.size();
+
+    std::vector<std::string> earlier;
+    for (size_t start = 0; start < tail_start;) {
+        size_t eol = text.find('\n', start);
+        if (eol == std::string::npos || eol >= tail_start) break;
+        if (text.substr(start, eol - start).find("Guest Log:") != std::string::npos) {
+            earlier.push_back(text.substr(start, eol + 1 - start));
+        }
+        start = eol + 1;
+    }
+    std::string guest;
+    for (size_t i = earlier.size(); i > 0; i--) {
+        if (guest.size() + earlier[i - 1].size() > DUMP_GUEST_LINES_BYTES) break;
+        guest.insert(0, earlier[i - 1]);
+    }
+    if (guest.empty()) return tail;
+    std::string head = GUEST_LINES_BEFORE + guest + LOG_END_AFTER;
+    return head + last_lines(tail, LOG_TAIL_BYTES - head.size());
+}
+
 static void read_log_text(const std::string& path, std::string& log, bool tail) {
     read_file_string(path.c_str(), log, tail ? LOG_TAIL_BYTES : 0, tail);
     if (tail && log.size() >= LOG_TAIL_CUT) {
@@ -232,6 +312,12 @@ void VBOX_VM::follow_vm_log() {
                    before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
                    vm_log_copy.whole_copies != whole_copies;
     if (new_log) vm_log_scanned = 0;
+    // The guest's lines written just before a burst of output (the
+    // statistics VirtualBox logs at power-off) are past the tail already.
+    off_t tail_start = vm_log_copy.copied.size - (off_t)vm_log_tail.size();
+    if (vm_log_scanned < tail_start) {
+        echo_guest_lines(read_copy_range("VBox.log", vm_log_scanned, tail_start));
+    }
     if (tail_tells_state_change() || (new_log && before.size >= 0)) expect_state_change();
     dumpvmguestlogentries();
 }
@@ -253,9 +339,12 @@ int VBOX_VM::get_trace_log(std::string& log, bool tail) {
 void VBOX_VM::dumphypervisorlogs(bool include_logs) {
     std::string system_log, vm_log, trace_log;
     get_system_log(system_log, true);
-    // After a removal the VM's folder, and its log, are gone: the slot's
-    // copy, refreshed by every poll up to the removal, holds what it said.
-    if (get_vm_log(vm_log, true) == ERR_NOT_FOUND) read_log_text("VBox.log", vm_log, true);
+    // The slot's copy is brought up to date while the VM's log exists; after
+    // a removal the VM's folder, and its log, are gone, and the copy,
+    // refreshed by every poll up to the removal, holds what it said.
+    get_vm_log(vm_log, true);
+    read_file_string("VBox.log", vm_log, (size_t)LOG_READ_LIMIT, true);
+    vm_log = vm_log_for_dump(vm_log);
     get_trace_log(trace_log, true);
 
     // The VM process normally belongs to VirtualBox's service, not to us;
@@ -277,12 +366,16 @@ void VBOX_VM::dumphypervisorlogs(bool include_logs) {
 }
 
 void VBOX_VM::dumpvmguestlogentries() {
+    echo_guest_lines(vm_log_tail);
+}
+
+void VBOX_VM::echo_guest_lines(const std::string& text) {
     char buf[256];
     size_t start = 0;
     for (;;) {
-        size_t eol = vm_log_tail.find('\n', start);
+        size_t eol = text.find('\n', start);
         if (eol == std::string::npos) break;  // a line still being written
-        std::string line = vm_log_tail.substr(start, eol - start);
+        std::string line = text.substr(start, eol - start);
         start = eol + 1;
 
         size_t at = line.find("Guest Log:");

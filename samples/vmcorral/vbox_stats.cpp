@@ -21,15 +21,20 @@ int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
     VBOX_COMMAND command;
     std::string output;
-    command << "modifyvm \"" << vm_name << "\" ";
+    // A running VM's process holds its settings locked: modifyvm is refused
+    // there, and the link of its card is switched through the VM instead
+    // (VirtualBox saves that into the settings too).
+    if (online) {
+        command << "controlvm \"" << vm_name << "\" setlinkstate1 " << (enabled ? "on " : "off ");
+    } else {
+        command << "modifyvm \"" << vm_name << "\" --cableconnected1 " << (enabled ? "on " : "off ");
+    }
     if (enabled) {
         fprintf(stderr, "%s Enabling network access for VM.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)));
-        command << "--cableconnected1 on ";
         return vbm_popen(command, output, "enable network", true, true, true);
     }
     fprintf(stderr, "%s Disabling network access for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    command << "--cableconnected1 off ";
     return vbm_popen(command, output, "disable network", true, true, true);
 }
 

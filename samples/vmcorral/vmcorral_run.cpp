@@ -291,6 +291,9 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
         temporary = true;
         reason = "VM environment needed to be cleaned up.";
     } else if (retval == -178) {
+        message =
+            "   NOTE: This job's VM type needs hardware acceleration, which this host cannot give\n"
+            "    (its processor shows no VT-x/AMD-V, or it runs inside another hypervisor).\n";
         // The VM was left half-built; a restart would create it anew, and
         // it must not wait registered until then. Its disk is not attached
         // yet and stays for that restart.

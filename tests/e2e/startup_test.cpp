@@ -172,6 +172,8 @@ TEST_F(Startup, SixtyFourBitGuestWithoutAccelerationAsksForAnUpgrade) {
         << o.client;
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "startvm"));
     // The half-built VM is not left waiting for a restart; the image stays.
+    EXPECT_TRUE(contains(o.log, "needs hardware acceleration, which this host cannot give"))
+        << o.log;
     EXPECT_EQ(registered_vms(), "");
     EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
 }

@@ -221,8 +221,11 @@ TEST_F(Supervision, NetworkSuspensionFollowsTheHeartbeat) {
         o.log.find(" Enabling network access for VM.\n", off == std::string::npos ? 0 : off);
     EXPECT_NE(off, std::string::npos) << o.log;
     EXPECT_NE(on, std::string::npos) << o.log;
-    EXPECT_TRUE(contains(replay(), "--cableconnected1 off")) << replay();
-    EXPECT_TRUE(contains(replay(), "--cableconnected1 on")) << replay();
+    // The running VM's settings are locked: its card's link is switched.
+    EXPECT_TRUE(contains(replay(), "setlinkstate1 off")) << replay();
+    EXPECT_TRUE(contains(replay(), "setlinkstate1 on")) << replay();
+    EXPECT_FALSE(contains(o.log, "Error in disable network")) << o.log;
+    EXPECT_FALSE(contains(o.log, "Error in enable network")) << o.log;
 }
 
 TEST_F(Supervision, TrickleUpsCarryTheElapsedTime) {

@@ -1,0 +1,511 @@
+// Whole jobs on running VMs: the real wrapper under the client stand-in in a
+// slot inside the VM root, against VirtualBox 7.0.14 with its KVM backend,
+// with the test guest as the job's disk.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <utime.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "vm_root.h"
+
+// The sanitizer's leak check at exit starts a tracer process, which the
+// test's PID namespace no longer allows once its init has ended: the test
+// process is not checked for leaks (the wrapper, which ends inside the
+// namespace, still is).
+extern "C" __attribute__((used)) const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+namespace vmroot {
+namespace {
+
+using e2e::explain;
+using e2e::Outcome;
+
+// The values of one element in every status message of a status log.
+std::vector<double> status_values(const std::string& log, const std::string& tag) {
+    std::vector<double> v;
+    std::string open = "<" + tag + ">";
+    for (size_t p = log.find(open); p != std::string::npos; p = log.find(open, p + 1)) {
+        v.push_back(atof(log.c_str() + p + open.size()));
+    }
+    return v;
+}
+
+// The "status ... elapsed E s" values of the client's output between the
+// lines holding `from` and `to` (all when empty).
+std::vector<double> elapsed_between(const std::string& client, const std::string& from,
+                                    const std::string& to) {
+    std::vector<double> v;
+    std::istringstream in(client);
+    bool inside = from.empty();
+    for (std::string line; std::getline(in, line);) {
+        if (!from.empty() && contains(line, from)) inside = true;
+        if (!to.empty() && contains(line, to)) break;
+        size_t at = line.find(" elapsed ");
+        if (inside && contains(line, "norla_client: status ") && at != std::string::npos) {
+            v.push_back(atof(line.c_str() + at + 9));
+        }
+    }
+    return v;
+}
+
+// The "status fraction F%" values of the client's output.
+std::vector<double> status_fractions(const std::string& client) {
+    std::vector<double> v;
+    const std::string key = "norla_client: status fraction ";
+    for (size_t p = client.find(key); p != std::string::npos; p = client.find(key, p + 1)) {
+        v.push_back(atof(client.c_str() + p + key.size()));
+    }
+    return v;
+}
+
+// The wall-clock second of the first wrapper log line holding text, -1 if
+// none ("YYYY-MM-DD HH:MM:SS (pid): ...", local time).
+long logged_at(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t bol = log.rfind('\n', at);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    struct tm tm = {};
+    if (!strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
+    tm.tm_isdst = -1;
+    return (long)mktime(&tm);
+}
+
+// Whether something listens on 127.0.0.1:port.
+bool accepts_connections(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+class VmJob : public RealVm {
+  protected:
+    // The VM that the client stand-in's default result names.
+    std::string vm() const { return e2e::default_vm_name(); }
+
+    // VirtualBox knows no VM and no medium any more, and the VM's folder is
+    // gone.
+    void expect_nothing_registered() {
+        Ran vms = vbm({"list", "vms"});
+        EXPECT_FALSE(contains(vms.out, "\"")) << vms.out;
+        for (const char* what : {"hdds", "floppies"}) {
+            Ran media = vbm({"list", what});
+            EXPECT_FALSE(contains(media.out, "UUID:")) << what << ":\n" << media.out;
+        }
+        EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/" + vm())));
+    }
+
+    void expect_no_vm_process() {
+        EXPECT_TRUE(wait_for(15, [&] { return count_processes("VBoxHeadless") == 0; }))
+            << "a VM process outlived the job";
+    }
+
+    // The VM's state as another client of VirtualBox sees it.
+    std::string vm_state() {
+        Ran r = vbm({"showvminfo", vm(), "--machinereadable"});
+        size_t p = r.out.find("\nVMState=\"");
+        if (p == std::string::npos) return "";
+        p += 10;
+        return r.out.substr(p, r.out.find('"', p) - p);
+    }
+
+    // The VM process id of the wrapper's latest status report, 0 before.
+    int reported_vm_pid() {
+        std::vector<double> pids = status_values(statuses(), "other_pid");
+        return pids.empty() ? 0 : (int)pids.back();
+    }
+
+    // Waits for the guest to run its own code (the BIOS takes seconds).
+    void wait_guest_running() {
+        ASSERT_TRUE(wait_log(90, "Guest Log: vmcorral test guest: running")) << wrapper_log();
+    }
+
+    // CPU seconds the VM process (its id in the namespace) has used.
+    double vm_cpu_seconds(int pid) {
+        std::string stat = slurp(host_path("/proc/" + std::to_string(pid) + "/stat"));
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; in >> field; i++) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) {
+                stime = std::stoull(field);
+                break;
+            }
+        }
+        return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    }
+
+    // The VM process's CPU share over `seconds` of wall time.
+    double vm_cpu_share(int pid, double seconds) {
+        double c0 = vm_cpu_seconds(pid), t0 = now();
+        usleep((useconds_t)(seconds * 1e6));
+        return (vm_cpu_seconds(pid) - c0) / (now() - t0);
+    }
+
+    // The job's disk dated at the epoch: the first checkpoint is then due
+    // e2e::known_checkpoint_offset() seconds past the minimum interval.
+    void date_disk_at_epoch() {
+        struct utimbuf t = {0, 0};
+        ASSERT_EQ(utime(host_path("/tmp/job/slot/vm_image.vdi").c_str(), &t), 0);
+    }
+
+    void expect_vm_kept() {
+        Ran vms = vbm({"list", "vms"});
+        EXPECT_TRUE(contains(vms.out, "\"" + vm() + "\"")) << vms.out;
+    }
+};
+
+TEST_F(VmJob, GuestThatPowersOffEndsTheJobCleanly) {
+    guest_disk(Guest::running(20, true));
+    job("");
+    pid_t job = start_job();
+    int pid = 0;
+    ASSERT_TRUE(wait_for(60, [&] { return (pid = reported_vm_pid()) > 0; })) << wrapper_log();
+    // The process the wrapper reports is the live VM process.
+    std::string comm;
+    for (auto& p : processes()) {
+        if (p.first == pid) comm = p.second;
+    }
+    EXPECT_EQ(comm, "VBoxHeadless") << "reported pid " << pid;
+    EXPECT_TRUE(contains(vm_log(vm()), "Process ID: " + std::to_string(pid) + "\n"));
+
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_TRUE(contains(o.log, "Guest Log: vmcorral test guest: powering off")) << o.log;
+    EXPECT_TRUE(contains(o.log, "Virtual machine exited.")) << o.log;
+    // The busy guest's CPU time shows in the reports, and grows.
+    std::vector<double> cpu = status_values(statuses(), "current_cpu_time");
+    ASSERT_FALSE(cpu.empty());
+    EXPECT_GT(cpu.back(), 3.0) << statuses();
+    EXPECT_GT(cpu.back(), cpu.front()) << statuses();
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+TEST_F(VmJob, DurationReachedWhileTheGuestRunsOnPowersItOff) {
+    guest_disk(Guest::running(0, false));
+    job("<job_duration>12</job_duration>");
+    pid_t job = start_job();
+    wait_guest_running();
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    std::vector<double> elapsed = elapsed_between(o.client, "", "");
+    ASSERT_FALSE(elapsed.empty()) << o.client;
+    EXPECT_GE(elapsed.back(), 11.0) << o.client;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+TEST_F(VmJob, SuspendPausesTheRealVmAndElapsedTimeStandsStill) {
+    guest_disk(Guest::running(0, false));
+    job("<job_duration>16</job_duration>");
+    pid_t job = start_job({"--mark", "Guest Log: vmcorral test guest: running", "--at",
+                           "@2:suspend", "--at", "@10:resume"});
+    wait_guest_running();
+    ASSERT_TRUE(wait_for(30, [&] { return contains(vm_log(vm()), "Machine state changed to 'Paused'"); }))
+        << wrapper_log();
+    EXPECT_EQ(vm_state(), "paused");
+    ASSERT_TRUE(wait_for(30, [&] { return contains(client(), "sent resume"); })) << client();
+    ASSERT_TRUE(wait_for(30, [&] { return vm_state() == "running"; })) << wrapper_log();
+
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    // While paused elapsed time does not grow (the reports stop): the
+    // last report before the resume and the first after it are close,
+    // though the client sent them 8 s apart; the job still runs its whole
+    // duration.
+    std::vector<double> before = elapsed_between(o.client, "", "sent resume");
+    std::vector<double> after = elapsed_between(o.client, "sent resume", "");
+    ASSERT_FALSE(before.empty()) << o.client;
+    ASSERT_FALSE(after.empty()) << o.client;
+    EXPECT_LE(after.front() - before.back(), 3.0) << o.client;
+    EXPECT_GE(after.back(), 15.0) << o.client;
+    EXPECT_GE(o.client.find("sent resume"), o.client.find("sent suspend"));
+    std::string log = slurp(host_path("/tmp/job/slot/VBox.log"));
+    size_t pause = log.find("Changing the VM state from 'RUNNING' to 'SUSPENDING'");
+    EXPECT_NE(pause, std::string::npos);
+    EXPECT_NE(log.find("Changing the VM state from 'SUSPENDED' to 'RESUMING'", pause),
+              std::string::npos);
+    expect_nothing_registered();
+}
+
+TEST_F(VmJob, CheckpointThenQuitThenRestartRestoresAndRunsToTheEnd) {
+    guest_disk(Guest::running(0, false));
+    date_disk_at_epoch();
+    int first = e2e::known_checkpoint_offset() + 1;
+    job("<job_duration>" + std::to_string(first + 12) +
+        "</job_duration><minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
+    Outcome o = run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
+                         "@1:quit"});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "no finish marker")) << o.client;
+    EXPECT_TRUE(contains(o.log, "Creating new snapshot for VM.")) << o.log;
+    expect_vm_kept();
+    double elapsed = 0, cpu = 0;
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf %lf",
+                     &elapsed, &cpu),
+              2);
+    EXPECT_GE(elapsed, first - 1.0);
+    Ran snapshots = vbm({"snapshot", vm(), "list", "--machinereadable"});
+    EXPECT_TRUE(contains(snapshots.out, "SnapshotName=\"norla_")) << snapshots.out;
+
+    Outcome second = run_job({"--checkpoint-period", "1"});
+    EXPECT_EQ(second.status, 0) << explain(second);
+    EXPECT_TRUE(contains(second.client, "finish marker present")) << second.client;
+    EXPECT_TRUE(contains(second.log, "Restore from previously saved snapshot")) << second.log;
+    EXPECT_FALSE(contains(second.log, "Create VM.")) << second.log;
+    // The restored guest runs on: it does not boot again.
+    size_t started = second.log.find("Starting VM.");
+    ASSERT_NE(started, std::string::npos) << second.log;
+    EXPECT_FALSE(contains(second.log.substr(started), "Guest Log: BIOS: VirtualBox"))
+        << second.log;
+    // Its progress starts from the checkpoint's elapsed time (the reports
+    // before the loop's first pass say 0).
+    std::vector<double> fractions = status_fractions(second.client);
+    while (!fractions.empty() && fractions.front() == 0) fractions.erase(fractions.begin());
+    ASSERT_FALSE(fractions.empty()) << second.client;
+    EXPECT_GE(fractions.front() / 100.0, (elapsed - 1.0) / (first + 12)) << second.client;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+TEST_F(VmJob, AbortRemovesTheVmAndDumpsTheRealLogWithTheGuestsLines) {
+    Guest g = Guest::running(0, false);
+    g.line = "the guest's own line before the end";
+    guest_disk(g);
+    job("<job_duration>120</job_duration>");
+    Outcome o = run_job({"--mark", "Guest Log: vmcorral test guest: running", "--at", "@2:abort"});
+    EXPECT_EQ(o.status, 194) << explain(o);
+    size_t dump = o.log.find("    VM Execution Log:\n\n");
+    size_t trace = o.log.find("    VM Trace Log:\n\n", dump == std::string::npos ? 0 : dump);
+    ASSERT_NE(dump, std::string::npos) << o.log;
+    ASSERT_NE(trace, std::string::npos) << o.log;
+    std::string vm_log = o.log.substr(dump, trace - dump);
+    EXPECT_LE(vm_log.size(), 8192u + 64u);
+    EXPECT_TRUE(contains(vm_log, "Guest Log: " + g.line)) << vm_log;
+    EXPECT_TRUE(contains(vm_log, "Guest Log: vmcorral test guest: running")) << vm_log;
+    // What ended the VM, not VirtualBox's counters.
+    EXPECT_TRUE(contains(vm_log, "Console: Machine state changed to 'PoweredOff'")) << vm_log;
+    EXPECT_FALSE(contains(vm_log, "/CPUM/MSR-Totals/")) << vm_log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+TEST_F(VmJob, KilledVmProcessIsNoticedAtOnceAndEndsAsPrematureShutdown) {
+    guest_disk(Guest::running(0, false));
+    job("<job_duration>120</job_duration>");
+    pid_t job = start_job();
+    wait_guest_running();
+    int pid = reported_vm_pid();
+    ASSERT_GT(pid, 0);
+    long killed = (long)time(nullptr);
+    Ran k = in_root({"/bin/kill", "-KILL", std::to_string(pid)});
+    ASSERT_EQ(k.status, 0) << k.out;
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_TRUE(contains(o.log, "VM Premature Shutdown Detected.")) << o.log;
+    long noticed = logged_at(o.log, "virtualbox/vboxheadless is no longer running.");
+    ASSERT_GE(noticed, 0) << o.log;
+    EXPECT_LE(noticed - killed, 2) << o.log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+struct FloppyCase {
+    const char* name;
+    const char* job;
+};
+
+class VmFloppy : public VmJob, public ::testing::WithParamInterface<FloppyCase> {};
+
+TEST_P(VmFloppy, GuestReadsWhatTheWrapperWrote) {
+    Guest g = Guest::running(25, false);
+    g.floppy = true;
+    guest_disk(g);
+    job(std::string("<enable_floppyio/>") + GetParam().job);
+    pid_t job = start_job();
+    ASSERT_TRUE(wait_log(90, "Guest Log: vmcorral test guest: floppy:\n")) << wrapper_log();
+    // What the wrapper wrote into the host's area of the image.
+    std::string image = slurp(host_path("/tmp/job/slot/vm_floppy_0.img"));  // slot 0
+    std::string sent = image.substr(0, image.find('\0'));
+    ASSERT_FALSE(sent.empty());
+    sent = sent.substr(0, 4 * 512 - 1);
+    std::string seen_lines;
+    std::istringstream lines(sent);
+    std::vector<std::string> expected;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) expected.push_back(line);
+    }
+    if (sent.back() != '\n' && !expected.empty()) expected.pop_back();  // cut by the guest's read
+    ASSERT_FALSE(expected.empty()) << sent;
+    ASSERT_TRUE(wait_for(10, [&] {
+        return contains(vm_log(vm()), "Guest Log: vmcorral test guest: floppy: " + expected.back());
+    }));
+    std::string log = vm_log(vm());
+    for (const std::string& line : expected) {
+        EXPECT_TRUE(contains(log, "Guest Log: vmcorral test guest: floppy: " + line + "\n"))
+            << line;
+    }
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    expect_nothing_registered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, VmFloppy,
+                         ::testing::Values(FloppyCase{"InitData", ""},
+                                           FloppyCase{"Assignments",
+                                                      "<enable_tabo_dataformat/>"}),
+                         [](const ::testing::TestParamInfo<FloppyCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST_F(VmJob, GuestsOutOfMemoryLineEndsTheJob) {
+    Guest g = Guest::running(0, false);
+    g.line = "job: EXIT_OUT_OF_MEMORY";
+    guest_disk(g);
+    job("<job_duration>120</job_duration>");
+    Outcome o = run_job();
+    EXPECT_EQ(o.status, 205) << explain(o);
+    EXPECT_TRUE(contains(o.log, "ERROR: VM reports there is not enough memory to finish the task."))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, "Guest Log: job: EXIT_OUT_OF_MEMORY")) << o.log;
+    expect_no_vm_process();
+}
+
+TEST_F(VmJob, PublishedHostPortIsTheOneNatListensOnAndFreeAfterTheRemoval) {
+    guest_disk(Guest::running(0, false));
+    job("<job_duration>14</job_duration><enable_network/><pf_guest_port>80</pf_guest_port>");
+    pid_t job = start_job();
+    wait_guest_running();
+    std::string published = slurp(host_path("/tmp/job/slot/vbox_port_forward.xml"));
+    size_t at = published.find("<host_port>");
+    int port = at == std::string::npos ? 0 : atoi(published.c_str() + at + 11);
+    ASSERT_GT(port, 0) << published;
+    Ran info = vbm({"showvminfo", vm(), "--machinereadable"});
+    EXPECT_TRUE(contains(info.out, "," + std::to_string(port) + ",,80\"")) << info.out;
+    EXPECT_TRUE(accepts_connections(port));
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    expect_nothing_registered();
+    EXPECT_TRUE(wait_for(10, [&] { return !accepts_connections(port); }));
+}
+
+std::string init_data_with_cpu_limit(double percent) {
+    char buf[1024];
+    snprintf(buf, sizeof buf,
+             "<app_init_data>\n<result_name>norla_job_0</result_name>\n<shm_key>-1</shm_key>\n"
+             "<wu_name>norla_job_0</wu_name>\n<checkpoint_period>300</checkpoint_period>\n"
+             "<ncpus>1</ncpus>\n<global_preferences>\n<cpu_usage_limit>%f</cpu_usage_limit>\n"
+             "</global_preferences>\n</app_init_data>\n",
+             percent);
+    return buf;
+}
+
+// The CPU cap and the network cable set on a running VM: the real VM takes
+// both, and the cap holds the busy guest back.
+TEST_F(VmJob, CpuCapAndNetworkCableOnTheRunningVm) {
+    guest_disk(Guest::running(0, true));
+    job("<job_duration>40</job_duration><enable_network/>");
+    spit(host_path("/tmp/job/init_data.xml"), init_data_with_cpu_limit(100));
+    const std::string mark = "Guest Log: vmcorral test guest: running";
+    pid_t job = start_job({"--init-data", "/tmp/job/init_data.xml", "--mark", mark, "--at",
+                           "@1:network_off", "--at", "@3:network_on", "--at", "@9:reread"});
+    wait_guest_running();
+    int pid = reported_vm_pid();
+    ASSERT_GT(pid, 0);
+    sleep(1);
+    double full = vm_cpu_share(pid, 5);
+    spit(host_path("/tmp/job/slot/init_data.xml.new"), init_data_with_cpu_limit(50));
+    rename(host_path("/tmp/job/slot/init_data.xml.new").c_str(),
+           host_path("/tmp/job/slot/init_data.xml").c_str());
+    ASSERT_TRUE(wait_log(30, "Setting CPU throttle for VM. (50%)")) << wrapper_log();
+    sleep(1);
+    double capped = vm_cpu_share(pid, 5);
+    printf("busy guest's VM process: %.2f CPU uncapped, %.2f CPU with cpuexecutioncap 50\n",
+           full, capped);
+    EXPECT_GT(full, 0.6);
+    EXPECT_LT(capped, full * 0.75);
+    EXPECT_TRUE(contains(vbm({"showvminfo", vm(), "--machinereadable"}).out,
+                         "cpuexecutioncap=50"));
+
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, "Disabling network access for VM.")) << o.log;
+    EXPECT_TRUE(contains(o.log, "Enabling network access for VM.")) << o.log;
+    for (const char* e : {"Error in disable network", "Error in enable network",
+                          "Error in CPU throttle"}) {
+        EXPECT_FALSE(contains(o.log, e)) << o.log;
+    }
+    expect_nothing_registered();
+}
+
+// Where the host cannot give hardware virtualization (the client's CPU
+// features show no vmx or svm, or a hypervisor), a VM type that needs it
+// ends the job with a clear reason before any VM is made; any other type
+// runs without it.
+struct AccelCase {
+    const char* name;
+    const char* features;
+    const char* os;
+    bool runs;
+};
+
+class VmAcceleration : public VmJob, public ::testing::WithParamInterface<AccelCase> {};
+
+TEST_P(VmAcceleration, RulesGiveAClearEnding) {
+    const AccelCase& c = GetParam();
+    guest_disk(Guest::running(4, false));
+    spit(host_path("/tmp/job/slot/vbox_job.xml"),
+         std::string("<vbox_job>\n<os_name>") + c.os +
+             "</os_name><memory_size_mb>32</memory_size_mb>\n</vbox_job>\n");
+    spit(host_path("/tmp/job/init_data.xml"),
+         std::string("<app_init_data>\n<result_name>norla_job_0</result_name>\n"
+                     "<wu_name>norla_job_0</wu_name>\n<shm_key>-1</shm_key>\n"
+                     "<major_version>7</major_version><minor_version>4</minor_version>"
+                     "<release>0</release>\n<host_info>\n<p_features>") +
+             c.features + "</p_features>\n</host_info>\n</app_init_data>\n");
+    Outcome o = run_job({"--init-data", "/tmp/job/init_data.xml"});
+    if (c.runs) {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+        EXPECT_TRUE(contains(o.log, "Disabling hardware acceleration support for virtualization."))
+            << o.log;
+    } else {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.log, "VM type requires acceleration but the current configuration "
+                                    "cannot support it."))
+            << o.log;
+        EXPECT_TRUE(contains(o.log, "needs hardware acceleration, which this host cannot give"))
+            << o.log;
+        EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
+        EXPECT_FALSE(contains(o.log, "Starting VM.")) << o.log;
+    }
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, VmAcceleration,
+    ::testing::Values(AccelCase{"NoExtensions32Bit", "fpu sse2", "Other", true},
+                      AccelCase{"UnderHypervisor32Bit", "fpu vmx hypervisor", "Other", true},
+                      AccelCase{"NoExtensions64Bit", "fpu sse2", "Other_64", false}),
+    [](const ::testing::TestParamInfo<AccelCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vmroot

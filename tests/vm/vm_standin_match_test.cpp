@@ -1,0 +1,155 @@
+// The VirtualBox stand-in (tools/VBoxManage) against a running VM of the real
+// tool: the same commands on a VM that runs (start, state queries of a
+// running, paused and restored VM, a refused modifyvm, the link, the CPU cap,
+// pause, resume, an online snapshot, power-off, restore), compared by what
+// the wrapper reads of each output, and the VM log's lines for them.
+#include "vbox.h"
+#include "vm_root.h"
+
+namespace vmroot {
+namespace {
+
+// What the wrapper reads of one output: the result code, the error lines
+// (without the source line their context names), the state, and the texts
+// it looks for.
+std::string reading(const std::string& output) {
+    std::ostringstream r;
+    r << "code " << vbox_result_code(output) << "\n";
+    std::istringstream in(output);
+    for (std::string l; std::getline(in, l);) {
+        if (l.compare(0, 18, "VBoxManage: error:") == 0) {
+            size_t at = l.find("\" at line ");
+            r << (at == std::string::npos ? l : l.substr(0, at + 1)) << "\n";
+        }
+        if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
+    }
+    for (const char* text : {"has been successfully started.", "Snapshot taken. UUID: ",
+                             "Restoring snapshot "}) {
+        if (contains(output, text)) r << "holds " << text << "\n";
+    }
+    return r.str();
+}
+
+class StandinRunningMatch : public RealVm {
+  protected:
+    void SetUp() override {
+        RealVm::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        char tmpl[] = "/tmp/vmc_vm_match_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        host_dir_ = tmpl;
+        ASSERT_EQ(mkdir((host_dir_ + "/slot").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((host_dir_ + "/vbox").c_str(), 0755), 0);
+        // The stand-in plays this VirtualBox, with a guest that runs on.
+        spit(host_dir_ + "/vbox/stub.json",
+             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}\n");
+    }
+
+    void TearDown() override {
+        if (!host_dir_.empty()) {
+            standin({"controlvm", "cmp", "poweroff"});
+            standin({"unregistervm", "cmp", "--delete"});
+            std::string rm = "rm -rf '" + host_dir_ + "'";
+            if (system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << host_dir_;
+        }
+        RealVm::TearDown();
+    }
+
+    // The stand-in on the host, with a home of its own.
+    Ran standin(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(VMC_TOOLS_DIR) + "/VBoxManage", "-q"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + host_dir_,
+                                        "VBOX_USER_HOME=" + host_dir_ + "/vbox", "LC_ALL=C"};
+        std::string out = host_dir_ + "/.out";
+        Ran r;
+        r.status = e2e::run_program(argv, env, host_dir_, out);
+        r.out = slurp(out);
+        return r;
+    }
+
+    // The same VM for both: the real one with the test guest as its disk.
+    void make_vms() {
+        guest_disk(Guest::running(0, false));
+        Ran r = standin({"createmedium", "disk", "--filename", host_dir_ + "/slot/vm_image.vdi",
+                         "--size", "8", "--format", "VDI"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (int real = 0; real < 2; real++) {
+            std::string slot = real ? "/tmp/job/slot" : host_dir_ + "/slot";
+            for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                     {"createvm", "--name", "cmp", "--basefolder", slot, "--ostype", "Other",
+                      "--register"},
+                     {"modifyvm", "cmp", "--memory", "32", "--acpi", "on", "--boot1", "disk",
+                      "--hwvirtex", "off"},
+                     {"modifyvm", "cmp", "--nic1", "nat", "--cableconnected1", "on"},
+                     {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide"},
+                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port",
+                      "0", "--device", "0", "--type", "hdd", "--medium",
+                      slot + "/vm_image.vdi"}}) {
+                Ran made = real ? vbm(args) : standin(args);
+                ASSERT_EQ(made.status, 0) << (real ? "real: " : "stand-in: ") << made.out;
+            }
+        }
+    }
+
+    std::string host_dir_;
+};
+
+TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
+    make_vms();
+    if (HasFatalFailure()) return;
+    const std::vector<std::vector<std::string>> commands = {
+        {"startvm", "cmp", "--type", "headless"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"modifyvm", "cmp", "--cableconnected1", "off"},
+        {"controlvm", "cmp", "setlinkstate1", "off"},
+        {"controlvm", "cmp", "cpuexecutioncap", "50"},
+        {"controlvm", "cmp", "pause"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"controlvm", "cmp", "pause"},
+        {"controlvm", "cmp", "resume"},
+        {"snapshot", "cmp", "take", "norla_1"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"controlvm", "cmp", "poweroff"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"LOG"},
+        {"snapshot", "cmp", "restorecurrent"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"controlvm", "cmp", "setlinkstate1", "on"},
+        {"startvm", "cmp", "--type", "headless"},
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"controlvm", "cmp", "poweroff"},
+    };
+    // Lines the wrapper's log reading relies on, by the VM process.
+    const std::vector<std::string> log_lines = {
+        "Process ID: ",
+        "Changing the VM state from 'RUNNING' to 'SUSPENDING'",
+        "Console: Machine state changed to 'Paused'",
+        "Changing the VM state from 'SUSPENDED' to 'RESUMING'",
+        "Console: Machine state changed to 'Running'",
+        "Console: Machine state changed to 'OnlineSnapshotting'",
+        "Console: Machine state changed to 'PoweredOff'",
+    };
+    for (const auto& command : commands) {
+        std::string shown;
+        for (const std::string& a : command) shown += a + " ";
+        if (command[0] == "LOG") {
+            std::string real_log = vm_log("cmp");
+            std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
+            for (const std::string& line : log_lines) {
+                EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
+                    << line << "\nreal:\n" << real_log.substr(0, 2000) << "\nstand-in:\n"
+                    << standin_log;
+            }
+            continue;
+        }
+        Ran real = vbm(command);
+        Ran stand = standin(command);
+        EXPECT_EQ(reading(stand.out), reading(real.out))
+            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+    }
+}
+
+}  // namespace
+}  // namespace vmroot
