@@ -252,6 +252,41 @@ TEST_F(VboxLogs, DumpWithLogs) {
         "    VM Trace Log:\n\ntrace line\n");
 }
 
+TEST_F(VboxLogs, DumpOfTheVmLogShowsWhatExplainsTheEnd) {
+    const std::string stats_start =
+        "00:00:09.000001 ************************* Statistics *************************\n";
+    const std::string stats_end =
+        "00:00:09.100000 ********************* End of statistics **********************\n";
+    std::string stats;
+    for (int i = 0; i < 2000; i++) stats += "00:00:09.000100 /CPUM/MSR-Totals/Reads    0 times\n";
+    const std::string guest = "00:00:01.000000 VMMDev: Guest Log: job: step one done\n";
+    const std::string end = "00:00:09.200000 Console: Machine state changed to 'PoweredOff'\n";
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> holds, lacks;
+    } cases[] = {
+        {"short log as it is", guest + end, {guest + end}, {"left out", "the guest's lines"}},
+        {"statistics left out",
+         log_lines(3000) + stats_start + stats + stats_end + end,
+         {"(VirtualBox's statistics left out)\n" + end},
+         {"/CPUM/", "End of statistics"}},
+        {"earlier guest lines first",
+         guest + log_lines(20000) + stats_start + stats + stats_end + end,
+         {"(the guest's lines before the log's end:)\n" + guest + "(the log's end:)\n", end},
+         {"/CPUM/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dump = vm_log_for_dump(c.log);
+        EXPECT_LE(dump.size(), 8192u);
+        for (const std::string& h : c.holds) EXPECT_NE(dump.find(h), std::string::npos) << dump;
+        for (const std::string& l : c.lacks) EXPECT_EQ(dump.find(l), std::string::npos) << dump;
+        // It ends as the log ends.
+        EXPECT_EQ(dump.substr(dump.size() - end.size()), end);
+    }
+}
+
 TEST_F(VboxLogs, FloppyHandOff) {
     std::string data = "<job>data</job>";
     EXPECT_EQ(vm.write_floppy(data), 1) << "no channel";
