@@ -21,27 +21,12 @@ set -eu
 
 SUITE=${1:?usage: debian_root.sh SUITE [ROOT]}
 ROOT=${2:-${VMC_DEBIAN_ROOTS:-${TMPDIR:-/tmp}}/vmcorral-debian-$SUITE}
-
-fail() {
-    echo "debian_root: $*" >&2
-    exit 1
-}
+NAME=debian_root
+# fail and apt_mirror, shared with the VirtualBox roots.
+. "$(dirname "$0")/root_common.sh"
 
 complete() {
     [ -x "$ROOT/usr/bin/python3" ] && [ -f "$ROOT/etc/debian_version" ]
-}
-
-# The first archive URI of apt's own sources (deb822 files or the one-line
-# format), leaving out the security archive.
-apt_mirror() {
-    {
-        for f in /etc/apt/sources.list.d/*.sources; do
-            [ -f "$f" ] && sed -n 's/^URIs:[[:space:]]*//p' "$f" | tr ' ' '\n'
-        done
-        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-            [ -f "$f" ] && sed -n 's/^deb[[:space:]]\{1,\}\(\[[^]]*\][[:space:]]\{1,\}\)\{0,1\}\([^[:space:]]*\).*/\2/p' "$f"
-        done
-    } | grep -v -e '^$' -e security | head -n 1
 }
 
 build_root() {
