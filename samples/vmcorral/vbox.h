@@ -6,6 +6,10 @@
 //
 // Results: 0 for success, a negative runtime code (error_numbers.h), or a
 // VirtualBox result code such as 0x80BB0007 carried in the same int.
+//
+// The members are defined in the file their section names: the runner's in
+// vbox_runner.cpp (behind vbox_runner.h), the host checks' in vbox_host.cpp
+// (vbox_host.h), the record's own in vbox.cpp.
 #ifndef VMCORRAL_VBOX_H
 #define VMCORRAL_VBOX_H
 
@@ -14,6 +18,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "vbox_host.h"
+#include "vbox_runner.h"
+
 class FloppyIO;
 struct APP_INIT_DATA;
 
@@ -21,11 +28,6 @@ struct APP_INIT_DATA;
 #define VBOX_E_SESSION_LOCKED ((int)0x80BB0007)   // another client holds the VM's session
 #define VBOX_E_CANNOT_CONNECT ((int)0x80080005)   // the tool cannot reach the service
 #define VBOX_E_RPC_UNAVAILABLE ((int)0x800706BA)  // "RPC_S_SERVER_UNAVAILABLE" in the output
-
-// Every VBoxManage run is killed when it has taken this long (seconds): the
-// tool is known to hang on a stuck service or locked media, and a wrapper
-// blocked on it is deaf to the client. The run then yields -182 (timeout).
-constexpr double VBOX_COMMAND_DEADLINE = 300.0;
 
 // A VBoxManage command, kept both as the text that trace files and error
 // reports show and as the argument vector that is run. Pieces are appended
@@ -83,36 +85,15 @@ std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output);
 // parse; "RPC_S_SERVER_UNAVAILABLE" anywhere makes it 0x800706BA.
 int vbox_result_code(const std::string& output);
 
-// The version text of a `VBoxManage --version` output: the first line that
-// is a version ("7.2.22_Debianr175245": digits.digits.digits, then its
-// suffix), so that warnings a launcher or a shell start-up prints before it
-// are left out; the whole output without its line ends when no line is one.
-std::string vbox_version_from_output(const std::string& output);
-
 // What a dump shows of a VM log, in at most 8 KB: its end with the
 // statistics block of a VM process's end left out, and first the guest's
 // own lines ("Guest Log:") that fell before that end.
 std::string vm_log_for_dump(const std::string& log);
 
-// The sleep between retries of a failed command; norla_sleep unless a test
-// replaces it.
-extern void (*vbox_retry_sleep)(double seconds);
-
 // The waits of the lifecycle operations (start's one-second polls for the
 // VM process, the power-off and stop waits, cleanup's pause); norla_sleep
 // unless a test replaces it.
 extern void (*vbox_wait_sleep)(double seconds);
-
-// Deadline of every VBoxManage run in seconds: VBOX_COMMAND_DEADLINE unless
-// the operator's VMCORRAL_COMMAND_DEADLINE (read at start-up) or a test
-// shortens it.
-extern double vbox_command_deadline;
-
-// Whether a started tool's descriptors may be closed by the C library's
-// close-from spawn action when the kernel has close_range (true); false
-// always marks them close-on-exec in the wrapper first, as on kernels
-// without it.
-extern bool vbox_spawn_close_range;
 
 // The supervision loop's state query (watch) runs at least this often
 // (seconds), even when nothing says that the state has changed.
@@ -210,7 +191,7 @@ class VBOX_VM {
     // service does not answer, and asking again would only wait as long.
     bool state_query_timed_out = false;
 
-    // --- command runner (vbox.cpp) ---
+    // --- command runner (vbox_runner.cpp) ---
 
     // Runs "VBoxManage -q " + command (command holds that full line
     // afterwards). The session-lock and no-service codes are always
@@ -230,6 +211,7 @@ class VBOX_VM {
     void vbm_trace(const std::string& command, const std::string& output, int retval);
     void vbm_replay(const std::string& command);
 
+    // --- host checks (vbox_host.cpp) ---
     // Finds VirtualBox's home directory, exports it when it had to be
     // chosen, reads the version; returns the version query's result.
     int initialize();
@@ -250,6 +232,8 @@ class VBOX_VM {
     // not an RDP server; where it is installed "default" would select it,
     // so the base package's server is then named.
     bool get_remote_desktop_server(std::string& extpack);
+
+    // --- the record (vbox.cpp) ---
     // True for the session-lock code 0x80BB0007, unless the last run that
     // gave that code said in its text that it is not a lock (a medium that
     // is not accessible, for one).

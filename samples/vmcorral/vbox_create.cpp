@@ -60,95 +60,45 @@ std::string host_cpu_features(const char* cpuinfo_path) {
     return features;
 }
 
-int VBOX_VM::create_vm() {
-    char buf[256];
+namespace {
+
+// What the creation works out as it goes, for the rows after.
+struct CREATION {
     APP_INIT_DATA aid;
-    norla_get_init_data(aid);
-
     std::string slot;
-    get_slot_directory(slot);
-    vm_name = vm_base_name;
+    bool acceleration_off = false;
+    std::string remote_desktop_server;  // --vrdeextpack; empty: not served
+};
 
-    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", vmcorral_msg_prefix(buf, sizeof(buf)),
-            vm_name.c_str(), aid.slot);
+// One command of the creation. The row applies when `applies` is null or
+// true; then its log line is written (when it has one: a "%s" in it is
+// replaced by log_value's text), its computing step runs (when it has one:
+// a result but 0 ends the creation), and its command runs (when it has
+// one), essential or best effort.
+struct CREATE_STEP {
+    bool (*applies)(VBOX_VM& vm, const CREATION& c);
+    const char* log;
+    std::string (*log_value)(const VBOX_VM& vm);
+    int (*compute)(VBOX_VM& vm, CREATION& c);
+    VBOX_COMMAND (*command)(VBOX_VM& vm, const CREATION& c);
+    const char* item;
+    bool is_essential;
+};
 
-    auto modifyvm = [this]() {
-        VBOX_COMMAND cmd;
-        cmd << "modifyvm \"" << vm_name << "\" ";
-        return cmd;
-    };
-    int rc;
+VBOX_COMMAND modifyvm(const VBOX_VM& vm) {
+    VBOX_COMMAND cmd;
+    cmd << "modifyvm \"" << vm.vm_name << "\" ";
+    return cmd;
+}
 
-    rc = essential(*this,
-                   VBOX_COMMAND() << "createvm --name \"" << vm_name << "\" --basefolder \"" << slot
-                                  << "\" --ostype \"" << os_name << "\" --register",
-                   "create");
-    if (rc) return rc;
-
-    best_effort(*this, modifyvm() << "--description \"" << vm_description << "\" ",
-                "modifydescription");
-
-    fprintf(stderr, "%s Setting CPU Count for VM. (%s)\n", vmcorral_msg_prefix(buf, sizeof(buf)),
-            vm_cpu_count.c_str());
-    rc = essential(*this, modifyvm() << "--cpus " << vm_cpu_count << " ", "modifycpu");
-    if (rc) return rc;
-
-    // Without a memory size in the job description the VM keeps the size
-    // VirtualBox gives a new VM; "--memory" with an empty value is refused.
-    if (!memory_size_mb.empty()) {
-        fprintf(stderr, "%s Setting Memory Size for VM. (%sMB)\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)), memory_size_mb.c_str());
-        rc = essential(*this, modifyvm() << "--memory " << memory_size_mb << " ", "modifymem");
-        if (rc) return rc;
-    }
-
-    fprintf(stderr, "%s Setting Chipset Options for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    rc = essential(*this, modifyvm() << "--acpi on --ioapic on ", "modifychipset");
-    if (rc) return rc;
-
-    fprintf(stderr, "%s Setting Boot Options for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    rc = essential(*this, modifyvm() << "--boot1 disk --boot2 none --boot3 none --boot4 none ",
-                   "modifyboot");
-    if (rc) return rc;
-
-    // The cable stays unplugged until the job is allowed network use (below)
-    // and whenever the client suspends network activity.
-    fprintf(stderr, "%s Setting Network Configuration for VM.\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)));
-    rc = essential(*this, modifyvm() << "--nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-                   "modifynetwork");
-    if (rc) return rc;
-
-    fprintf(stderr, "%s Disabling USB Support for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    best_effort(*this, modifyvm() << "--usb off ", "modifyusb");
-
-    fprintf(stderr, "%s Disabling COM Port Support for VM.\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)));
-    best_effort(*this, modifyvm() << "--uart1 off --uart2 off ", "modifycom");
-
-    fprintf(stderr, "%s Disabling LPT Port Support for VM.\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)));
-    best_effort(*this, modifyvm() << "--lpt1 off --lpt2 off ", "modifylpt");
-
-    fprintf(stderr, "%s Disabling Audio Support for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    // VirtualBox 7.0 renamed the option and warns on the old spelling.
-    best_effort(*this,
-                modifyvm() << (is_virtualbox_version_at_least(7, 0, 0) ? "--audio-driver none "
-                                                                       : "--audio none "),
-                "modifyaudio");
-
-    fprintf(stderr, "%s Disabling Clipboard Support for VM.\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)));
-    best_effort(*this, modifyvm() << "--clipboard disabled ", "modifyclipboard");
-
-    fprintf(stderr, "%s Disabling Drag and Drop Support for VM.\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)));
-    best_effort(*this, modifyvm() << "--draganddrop disabled ", "modifydragdrop");
-
-    // Hardware acceleration: off when the host cannot give it, when we run
-    // inside another hypervisor, or when it failed on this host before. An
-    // older client cannot tell us the latter, so a single-CPU job (its
-    // fallback after such a failure) runs without it.
+// Hardware acceleration: off when the host cannot give it, when we run
+// inside another hypervisor, or when it failed on this host before. An
+// older client cannot tell us the latter, so a single-CPU job (its fallback
+// after such a failure) runs without it. A 64-bit guest cannot run without
+// it: ERR_INVALID_PARAM.
+int choose_acceleration(VBOX_VM& vm, CREATION& c) {
+    char buf[256];
+    const APP_INIT_DATA& aid = c.aid;
     bool switch_off = false;
     // Run by hand there is no client to describe the host: the host does.
     std::string host_features = aid.host_info.p_features;
@@ -173,7 +123,7 @@ int VBOX_VM::create_vm() {
                 vmcorral_msg_prefix(buf, sizeof(buf)));
         switch_off = true;
     }
-    if (is_norla_client_version_newer(aid, 7, 2, 16)) {
+    if (is_norla_client_version_newer(c.aid, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
             fprintf(stderr,
                     "%s Hardware acceleration failed with previous execution. Disabling "
@@ -181,7 +131,7 @@ int VBOX_VM::create_vm() {
                     vmcorral_msg_prefix(buf, sizeof(buf)));
             switch_off = true;
         }
-    } else if (vm_cpu_count == "1" && !standalone) {
+    } else if (vm.vm_cpu_count == "1" && !standalone) {
         vmcorral_msg_prefix(buf, sizeof(buf));
         fprintf(stderr,
                 "%s Legacy fallback configuration detected. Disabling VirtualBox hardware "
@@ -190,8 +140,7 @@ int VBOX_VM::create_vm() {
                 buf, buf);
         switch_off = true;
     }
-    if (os_name.find("_64") != std::string::npos) {
-        // A 64-bit guest cannot run without hardware virtualization.
+    if (vm.os_name.find("_64") != std::string::npos) {
         if (switch_off) {
             fprintf(stderr,
                     "%s ERROR: Invalid configuration.  VM type requires acceleration but the "
@@ -199,132 +148,249 @@ int VBOX_VM::create_vm() {
                     vmcorral_msg_prefix(buf, sizeof(buf)));
             return ERR_INVALID_PARAM;
         }
-    } else if (switch_off) {
-        fprintf(stderr, "%s Disabling hardware acceleration support for virtualization.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)));
-        rc = essential(*this, modifyvm() << "--hwvirtex off ", "VT-x/AMD-V support");
-        if (rc) return rc;
+    } else {
+        c.acceleration_off = switch_off;
     }
+    return 0;
+}
 
-    fprintf(stderr, "%s Adding storage controller to VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    VBOX_COMMAND disk_controller;
-    disk_controller << "storagectl \"" << vm_name << "\" --name \"Hard Disk Controller\" --add \""
-                    << vm_disk_controller_type << "\" --controller \"" << vm_disk_controller_model
-                    << "\" --hostiocache off ";
-    if (vm_disk_controller_type == "sata" || vm_disk_controller_type == "SATA") {
-        disk_controller << "--sataportcount 1 ";
-    }
-    rc = essential(*this, disk_controller, "add storage controller (fixed disk)");
-    if (rc) return rc;
-
-    if (enable_floppyio) {
-        rc = essential(*this,
-                       VBOX_COMMAND() << "storagectl \"" << vm_name
-                                      << "\" --name \"Floppy Controller\" --add floppy ",
-                       "add storage controller (floppy)");
-        if (rc) return rc;
-    }
-
-    fprintf(stderr, "%s Adding virtual disk drive to VM. (%s)\n",
-            vmcorral_msg_prefix(buf, sizeof(buf)), image_filename.c_str());
-    rc = essential(*this,
-                   VBOX_COMMAND() << "storageattach \"" << vm_name
-                                  << "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
-                                     "--type hdd --setuuid \"\" --medium \""
-                                  << slot + "/" + image_filename << "\" ",
-                   "storage attach (fixed disk)");
-    if (rc) return rc;
-
-    if (is_virtualbox_version_newer(4, 2, 0)) {
+// The channel creates and clears the image, so that VirtualBox finds a file
+// of the right size to attach. It stays the VM's even when it is unusable;
+// the destructor deletes it.
+int create_floppy_image(VBOX_VM& vm, CREATION&) {
+    char buf[256];
+    delete vm.floppy_channel;
+    vm.floppy_channel = new FloppyIO(vm.floppy_image_filename.c_str(), 0);
+    if (!vm.floppy_channel->ready()) {
+        vmcorral_msg_prefix(buf, sizeof(buf));
         fprintf(stderr,
-                "%s Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)\n",
+                "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
+                "'%s'\n",
+                buf, buf, vm.floppy_channel->error, vm.floppy_channel->errorStr.c_str());
+        return ERR_FWRITE;
+    }
+    return 0;
+}
+
+int connect_network(VBOX_VM& vm, CREATION&) {
+    vm.set_network_access(true);
+    return 0;
+}
+
+// The host port of the forwarding, unless the job names one.
+int choose_forwarding_port(VBOX_VM& vm, CREATION&) {
+    if (vm.pf_host_port) return 0;
+    return vm.get_port_forwarding_port();
+}
+
+// The RDP server and the port of the remote desktop; without a server the
+// desktop is left out and the creation goes on.
+int choose_remote_desktop(VBOX_VM& vm, CREATION& c) {
+    char buf[256];
+    std::string extpack;
+    if (!vm.get_remote_desktop_server(extpack)) {
+        fprintf(stderr, "%s Required extension pack not installed, remote desktop not enabled.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)));
-        rc = essential(*this,
-                       VBOX_COMMAND()
-                           << "bandwidthctl \"" << vm_name << "\" add \"" << vm_name + "_net"
-                           << "\" --type network --limit 1024G ",
-                       "network throttle group (add)");
+        return 0;
+    }
+    int rc = vm.get_remote_desktop_port();
+    if (rc) return rc;
+    c.remote_desktop_server = extpack;
+    return 0;
+}
+
+std::string forwarding_rule(const VBOX_VM& vm) {
+    char rule[256];
+    snprintf(rule, sizeof(rule), "vmcorral,tcp,127.0.0.1,%d,,%d", vm.pf_host_port,
+             vm.pf_guest_port);
+    return rule;
+}
+
+// The sequence, in the order it runs. The cable stays unplugged until the
+// job is allowed network use and whenever the client suspends network
+// activity; every remote-desktop connection is checked against the host's
+// accounts.
+const CREATE_STEP CREATE_STEPS[] = {
+    {nullptr, nullptr, nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION& c) {
+         return VBOX_COMMAND() << "createvm --name \"" << vm.vm_name << "\" --basefolder \""
+                               << c.slot << "\" --ostype \"" << vm.os_name << "\" --register";
+     },
+     "create", true},
+    {nullptr, nullptr, nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return modifyvm(vm) << "--description \"" << vm.vm_description << "\" ";
+     },
+     "modifydescription", false},
+    {nullptr, "Setting CPU Count for VM. (%s)",
+     [](const VBOX_VM& vm) { return vm.vm_cpu_count; }, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--cpus " << vm.vm_cpu_count << " "; },
+     "modifycpu", true},
+    // Without a memory size in the job description the VM keeps the size
+    // VirtualBox gives a new VM; "--memory" with an empty value is refused.
+    {[](VBOX_VM& vm, const CREATION&) { return !vm.memory_size_mb.empty(); },
+     "Setting Memory Size for VM. (%sMB)", [](const VBOX_VM& vm) { return vm.memory_size_mb; },
+     nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return modifyvm(vm) << "--memory " << vm.memory_size_mb << " ";
+     },
+     "modifymem", true},
+    {nullptr, "Setting Chipset Options for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--acpi on --ioapic on "; },
+     "modifychipset", true},
+    {nullptr, "Setting Boot Options for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return modifyvm(vm) << "--boot1 disk --boot2 none --boot3 none --boot4 none ";
+     },
+     "modifyboot", true},
+    {nullptr, "Setting Network Configuration for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return modifyvm(vm) << "--nic1 nat --natdnsproxy1 on --cableconnected1 off ";
+     },
+     "modifynetwork", true},
+    {nullptr, "Disabling USB Support for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--usb off "; }, "modifyusb",
+     false},
+    {nullptr, "Disabling COM Port Support for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--uart1 off --uart2 off "; },
+     "modifycom", false},
+    {nullptr, "Disabling LPT Port Support for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--lpt1 off --lpt2 off "; },
+     "modifylpt", false},
+    // VirtualBox 7.0 renamed the option and warns on the old spelling.
+    {nullptr, "Disabling Audio Support for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return modifyvm(vm) << (vm.is_virtualbox_version_at_least(7, 0, 0) ? "--audio-driver none "
+                                                                            : "--audio none ");
+     },
+     "modifyaudio", false},
+    {nullptr, "Disabling Clipboard Support for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--clipboard disabled "; },
+     "modifyclipboard", false},
+    {nullptr, "Disabling Drag and Drop Support for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--draganddrop disabled "; },
+     "modifydragdrop", false},
+    {nullptr, nullptr, nullptr, choose_acceleration, nullptr, nullptr, false},
+    {[](VBOX_VM&, const CREATION& c) { return c.acceleration_off; },
+     "Disabling hardware acceleration support for virtualization.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) { return modifyvm(vm) << "--hwvirtex off "; },
+     "VT-x/AMD-V support", true},
+    {nullptr, "Adding storage controller to VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         VBOX_COMMAND cmd;
+         cmd << "storagectl \"" << vm.vm_name << "\" --name \"Hard Disk Controller\" --add \""
+             << vm.vm_disk_controller_type << "\" --controller \"" << vm.vm_disk_controller_model
+             << "\" --hostiocache off ";
+         if (vm.vm_disk_controller_type == "sata" || vm.vm_disk_controller_type == "SATA") {
+             cmd << "--sataportcount 1 ";
+         }
+         return cmd;
+     },
+     "add storage controller (fixed disk)", true},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_floppyio; }, nullptr, nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return VBOX_COMMAND() << "storagectl \"" << vm.vm_name
+                               << "\" --name \"Floppy Controller\" --add floppy ";
+     },
+     "add storage controller (floppy)", true},
+    {nullptr, "Adding virtual disk drive to VM. (%s)",
+     [](const VBOX_VM& vm) { return vm.image_filename; }, nullptr,
+     [](VBOX_VM& vm, const CREATION& c) {
+         return VBOX_COMMAND() << "storageattach \"" << vm.vm_name
+                               << "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 "
+                                  "--type hdd --setuuid \"\" --medium \""
+                               << c.slot + "/" + vm.image_filename << "\" ";
+     },
+     "storage attach (fixed disk)", true},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.is_virtualbox_version_newer(4, 2, 0); },
+     "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION&) {
+         return VBOX_COMMAND() << "bandwidthctl \"" << vm.vm_name << "\" add \""
+                               << vm.vm_name + "_net" << "\" --type network --limit 1024G ";
+     },
+     "network throttle group (add)", true},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_floppyio; }, nullptr, nullptr,
+     create_floppy_image, nullptr, nullptr, false},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_floppyio; },
+     "Adding virtual floppy disk drive to VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION& c) {
+         return VBOX_COMMAND() << "storageattach \"" << vm.vm_name
+                               << "\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
+                                  "--medium \""
+                               << c.slot + "/" + vm.floppy_image_filename << "\" ";
+     },
+     "storage attach (floppy disk)", true},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_network; }, nullptr, nullptr,
+     connect_network, nullptr, nullptr, false},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_network && vm.pf_guest_port != 0; },
+     "Enabling VM firewall rules.", nullptr, choose_forwarding_port,
+     [](VBOX_VM& vm, const CREATION&) {
+         return modifyvm(vm) << "--natpf1 \"" << forwarding_rule(vm) << "\" ";
+     },
+     "add updated port forwarding rule", true},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_remotedesktop; },
+     "Enabling remote desktop for VM.", nullptr, choose_remote_desktop, nullptr, nullptr, false},
+    {[](VBOX_VM& vm, const CREATION& c) {
+         return vm.enable_remotedesktop && !c.remote_desktop_server.empty();
+     },
+     nullptr, nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION& c) {
+         return modifyvm(vm) << "--vrde on --vrdeextpack " << c.remote_desktop_server
+                             << " --vrdeauthlibrary default --vrdeauthtype external --vrdeport "
+                             << vm.rd_host_port << " ";
+     },
+     "remote desktop", true},
+    {[](VBOX_VM& vm, const CREATION&) { return vm.enable_shared_directory; },
+     "Enabling shared directory for VM.", nullptr, nullptr,
+     [](VBOX_VM& vm, const CREATION& c) {
+         return VBOX_COMMAND() << "sharedfolder add \"" << vm.vm_name
+                               << "\" --name \"shared\" --hostpath \"" << c.slot + "/shared"
+                               << "\"";
+     },
+     "enable shared dir", true},
+};
+
+void log_step(const VBOX_VM& vm, const CREATE_STEP& step) {
+    char buf[256];
+    std::string line = step.log;
+    if (step.log_value) {
+        size_t at = line.find("%s");
+        if (at != std::string::npos) line.replace(at, 2, step.log_value(vm).c_str());
+    }
+    fprintf(stderr, "%s %s\n", vmcorral_msg_prefix(buf, sizeof(buf)), line.c_str());
+}
+
+// 0, or the result that ends the creation.
+int run_step(VBOX_VM& vm, CREATION& c, const CREATE_STEP& step) {
+    if (step.applies && !step.applies(vm, c)) return 0;
+    if (step.log) log_step(vm, step);
+    if (step.compute) {
+        int rc = step.compute(vm, c);
         if (rc) return rc;
     }
+    if (!step.command) return 0;
+    if (step.is_essential) return essential(vm, step.command(vm, c), step.item);
+    best_effort(vm, step.command(vm, c), step.item);
+    return 0;
+}
 
-    if (enable_floppyio) {
-        // The channel creates and clears the image, so that VirtualBox finds
-        // a file of the right size to attach. It stays ours even when it is
-        // unusable; the destructor deletes it.
-        delete floppy_channel;
-        floppy_channel = new FloppyIO(floppy_image_filename.c_str(), 0);
-        if (!floppy_channel->ready()) {
-            vmcorral_msg_prefix(buf, sizeof(buf));
-            fprintf(stderr,
-                    "%s Creating virtual floppy image failed.\n%s Error Code '%d' Error Message "
-                    "'%s'\n",
-                    buf, buf, floppy_channel->error, floppy_channel->errorStr.c_str());
-            return ERR_FWRITE;
-        }
-        fprintf(stderr, "%s Adding virtual floppy disk drive to VM.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)));
-        rc =
-            essential(*this,
-                      VBOX_COMMAND()
-                          << "storageattach \"" << vm_name
-                          << "\" --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \""
-                          << slot + "/" + floppy_image_filename << "\" ",
-                      "storage attach (floppy disk)");
+}  // namespace
+
+int VBOX_VM::create_vm() {
+    char buf[256];
+    CREATION c;
+    norla_get_init_data(c.aid);
+
+    get_slot_directory(c.slot);
+    vm_name = vm_base_name;
+
+    fprintf(stderr, "%s Create VM. (%s, slot#%d) \n", vmcorral_msg_prefix(buf, sizeof(buf)),
+            vm_name.c_str(), c.aid.slot);
+
+    for (const CREATE_STEP& step : CREATE_STEPS) {
+        int rc = run_step(*this, c, step);
         if (rc) return rc;
     }
-
-    if (enable_network) {
-        set_network_access(true);
-
-        if (pf_guest_port) {
-            fprintf(stderr, "%s Enabling VM firewall rules.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)));
-            if (!pf_host_port) {
-                rc = get_port_forwarding_port();
-                if (rc) return rc;
-            }
-            char rule[256];
-            snprintf(rule, sizeof(rule), "vmcorral,tcp,127.0.0.1,%d,,%d", pf_host_port,
-                     pf_guest_port);
-            rc = essential(*this, modifyvm() << "--natpf1 \"" << std::string(rule) << "\" ",
-                           "add updated port forwarding rule");
-            if (rc) return rc;
-        }
-    }
-
-    if (enable_remotedesktop) {
-        fprintf(stderr, "%s Enabling remote desktop for VM.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)));
-        std::string extpack;
-        if (!get_remote_desktop_server(extpack)) {
-            fprintf(stderr,
-                    "%s Required extension pack not installed, remote desktop not enabled.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)));
-        } else {
-            rc = get_remote_desktop_port();
-            if (rc) return rc;
-            // Every connection is checked against the host's accounts.
-            rc = essential(*this,
-                           modifyvm() << "--vrde on --vrdeextpack " << extpack
-                                      << " --vrdeauthlibrary default --vrdeauthtype external "
-                                         "--vrdeport "
-                                      << rd_host_port << " ",
-                           "remote desktop");
-            if (rc) return rc;
-        }
-    }
-
-    if (enable_shared_directory) {
-        fprintf(stderr, "%s Enabling shared directory for VM.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)));
-        rc = essential(*this,
-                       VBOX_COMMAND() << "sharedfolder add \"" << vm_name
-                                      << "\" --name \"shared\" --hostpath \"" << slot + "/shared"
-                                      << "\"",
-                       "enable shared dir");
-        if (rc) return rc;
-    }
-
     return 0;
 }
 

@@ -99,13 +99,16 @@ static void obey_quit_and_abort(VBOX_VM& vm) {
     }
 }
 
-int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
-                       double checkpoint_cpu_time, int checkpoint_offset_seconds,
-                       double trickle_period) {
-    char prefix[256];
-    double current_cpu_time = checkpoint_cpu_time;
-    double last_checkpoint_elapsed_time = checkpoint_cpu_time;
-    double checkpoint_offset = checkpoint_offset_seconds;
+// The loop's state across passes; each step below owns its part of it.
+struct SUPERVISION {
+    VBOX_VM& vm;
+    APP_INIT_DATA& aid;
+    double elapsed_time;
+    double checkpoint_cpu_time;
+    double trickle_period;
+    double current_cpu_time;
+    double last_checkpoint_elapsed_time;
+    double checkpoint_offset;
     double fraction_done = 0;
     double file_fraction = 0;
     int loop_iteration = 1;
@@ -113,191 +116,271 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
     double last_trickle_report_time = 0;
     TRAFFIC_METER traffic;
     int failed_pauses = 0;
+
+    SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
+                double checkpoint_cpu_time_, int checkpoint_offset_seconds,
+                double trickle_period_)
+        : vm(vm_),
+          aid(aid_),
+          elapsed_time(elapsed_time_),
+          checkpoint_cpu_time(checkpoint_cpu_time_),
+          trickle_period(trickle_period_),
+          current_cpu_time(checkpoint_cpu_time_),
+          last_checkpoint_elapsed_time(checkpoint_cpu_time_),
+          checkpoint_offset(checkpoint_offset_seconds) {}
+};
+
+// The VM left its running state: out of host memory (kept for another
+// time), crashed or ended before its duration (removed, a failure), or
+// done (removed, success). A guest that reports it is out of memory ends
+// the job. Returns only when the VM runs on.
+static void end_job_if_vm_ended(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    char prefix[256];
+    if (!vm.online) {
+        if (vm.is_logged_failure_host_out_of_memory()) {
+            vmcorral_msg_prefix(prefix, sizeof(prefix));
+            fprintf(stderr,
+                    "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
+                    "%s   This might be a temporary problem and so this job will be "
+                    "rescheduled for another time.\n",
+                    prefix, prefix);
+            vm.reset_vm_process_priority();
+            vm.poweroff();
+            temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.");
+        } else if (vm.crashed || vm.job_duration > s.elapsed_time) {
+            // The ending is known before the removal, which records it.
+            unsigned long exit_code = 0;
+            vm.get_vm_exit_code(exit_code);
+            finish_removing_vm(vm, exit_code ? (int)exit_code : 194, LOG_DUMP::full,
+                               "VM Premature Shutdown Detected.");
+        } else {
+            finish_removing_vm(vm, 0, LOG_DUMP::exit_code, "Virtual machine exited.");
+        }
+    } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
+        fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)));
+        vm.reset_vm_process_priority();
+        vm.dumphypervisorlogs(true);
+        vm.poweroff();
+        norla_finish(205);
+    }
+}
+
+// The client has the job suspended: the VM is paused. A pause that fails
+// recoverably, or PAUSE_PASSES times in a row, gives the job up for now.
+static void keep_vm_paused(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    if (vm.suspended) return;
+    int retval = vm.pause();
+    if (retval == 0) {
+        s.failed_pauses = 0;
+    } else if (vm.is_virtualbox_error_recoverable(retval) || ++s.failed_pauses >= PAUSE_PASSES) {
+        char prefix[256];
+        fprintf(stderr,
+                "%s ERROR: VM task failed to pause, rescheduling task for a later "
+                "time.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)));
+        vm.poweroff();
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+    }
+}
+
+// The client has the job running: a paused VM is resumed.
+static void keep_vm_running(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    s.failed_pauses = 0;
+    if (!vm.suspended) return;
+    // The runner has retried the resume already: a VM that still will not
+    // run is given up, or it would stay paused for ever.
+    int retval = vm.resume();
+    if (retval) {
+        char prefix[256];
+        fprintf(stderr,
+                "%s ERROR: VM task failed to resume, rescheduling task for a later "
+                "time.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)));
+        vm.poweroff();
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+    }
+}
+
+// The process-table scan behind the CPU time is the costly query: every
+// tenth pass is often enough.
+static void sample_cpu_time(SUPERVISION& s) {
+    if ((s.loop_iteration % 10) != 0) return;
+    double cpu_time = s.checkpoint_cpu_time + s.vm.get_vm_cpu_time();
+    // A running VM that used no CPU in ten passes may have stopped.
+    if (cpu_time == s.current_cpu_time) s.vm.expect_state_change();
+    s.current_cpu_time = cpu_time;
+}
+
+// The fraction done, from the duration or from the guest's file, reported
+// to the client with the CPU time.
+static void report_progress(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    if (vm.job_duration) {
+        s.file_fraction = s.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        double before = s.file_fraction;
+        read_fraction_done(s.file_fraction, vm);
+        // A guest that is done shuts down next.
+        if (s.file_fraction >= 1.0 && before < 1.0) vm.expect_state_change();
+    }
+    s.fraction_done = s.file_fraction;
+    if (s.fraction_done > 1.0) s.fraction_done = s.file_fraction = 1.0;
+    norla_report_app_status(s.current_cpu_time, s.last_checkpoint_elapsed_time, s.fraction_done);
+}
+
+// The status block in the log, every 6000 s of the job's time.
+static void log_status_report(SUPERVISION& s) {
+    if (!((s.elapsed_time - s.last_status_report_time) >= 6000.0)) return;
+    char prefix[256];
+    vmcorral_msg_prefix(prefix, sizeof(prefix));
+    if (s.vm.job_duration) {
+        fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix, s.vm.job_duration);
+    }
+    if (s.elapsed_time) {
+        fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix, s.elapsed_time);
+    }
+    fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix, s.current_cpu_time);
+    if (s.aid.global_preferences.daily_xfer_limit_mb) {
+        fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix,
+                s.traffic.bytes_sent);
+        fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n", prefix,
+                s.traffic.bytes_received);
+    }
+    s.vm.dumphypervisorstatusreports();
+    s.last_status_report_time = s.elapsed_time;
+}
+
+// A snapshot needs both our own schedule and the client's checkpoint
+// period; the runtime is asked only once ours is due, because each yes
+// opens a critical section the snapshot closes.
+static void checkpoint_if_due(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    if (!(s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time +
+                                s.checkpoint_offset)) {
+        return;
+    }
+    if (!norla_time_to_checkpoint()) return;
+    int retval = vm.createsnapshot(s.elapsed_time);
+    s.checkpoint_offset = 0;
+    if (retval) {
+        char prefix[256];
+        fprintf(stderr,
+                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a "
+                "later time. (%d)\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
+        vm.poweroff();
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+    } else {
+        write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
+        // A quit or abort that came in while the snapshot was taken would
+        // end the process as the critical section closes, with the VM
+        // running: the section closes only when none is pending, and a
+        // pending one is obeyed first.
+        while (norla_try_checkpoint_completed()) obey_quit_and_abort(vm);
+        s.last_checkpoint_elapsed_time = s.elapsed_time;
+    }
+}
+
+// The trickle-up message of the job's time, every trickle period.
+static void send_trickle_if_due(SUPERVISION& s) {
+    if (!(s.trickle_period && (s.elapsed_time - s.last_trickle_report_time) >= s.trickle_period)) {
+        return;
+    }
+    char prefix[256];
+    fprintf(stderr, "%s Status Report: Trickle-Up Event.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+    char variety[] = "cpu_time";
+    char text[256];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", s.elapsed_time);
+    s.last_trickle_report_time = s.elapsed_time;
+    int retval = norla_send_trickle_up(variety, text);
+    if (retval) {
+        fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
+    }
+}
+
+// The client's preferences changed: they are read again and the throttles
+// set from them.
+static void apply_preference_change(SUPERVISION& s) {
+    if (!norla_status.reread_requested) return;
+    norla_status.reread_requested = 0;
+    char prefix[256];
+    fprintf(stderr, "%s Preference change detected\n", vmcorral_msg_prefix(prefix, sizeof(prefix)));
+    norla_parse_init_data_file();
+    norla_get_init_data_p(&s.aid);
+    set_throttles(s.aid, s.vm);
+    fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)),
+            norla_clamp_int(s.aid.checkpoint_period, INT_MIN, INT_MAX));
+}
+
+// The steps of a pass while the client has the job running. The pass that
+// reaches the job's duration ends the job, without a checkpoint: it would
+// only hold a time past the duration, for a restart after a kill to find.
+static void run_running_steps(SUPERVISION& s) {
+    keep_vm_running(s);
+    sample_cpu_time(s);
+    report_progress(s);
+    log_status_report(s);
+    const bool duration_reached = s.vm.job_duration && s.elapsed_time > s.vm.job_duration;
+    if (!duration_reached) checkpoint_if_due(s);
+    send_trickle_if_due(s);
+    apply_preference_change(s);
+    if (duration_reached) finish_duration_reached(s.vm);
+}
+
+// The VM's network follows the client's network suspension.
+static void follow_network_suspension(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    if (!vm.enable_network) return;
+    if (norla_status.network_suspended && !vm.network_suspended) {
+        vm.set_network_access(false);
+    } else if (!norla_status.network_suspended && vm.network_suspended) {
+        vm.set_network_access(true);
+    }
+}
+
+// The VM's network traffic, counted while the client limits the daily
+// transfer, and reported when it changed.
+static void meter_traffic(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    if (s.aid.global_preferences.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
+        s.traffic.tick(vm);
+    }
+    s.traffic.report(s.elapsed_time, s.last_checkpoint_elapsed_time, s.fraction_done, vm.vm_pid);
+}
+
+// Ends the pass on the second; the time counts only while the job runs.
+static void end_pass(SUPERVISION& s, double pass_start) {
+    double pass_time = pace_pass(pass_start);
+    if (!norla_status.suspended && !s.vm.suspended) s.elapsed_time += pass_time;
+    s.loop_iteration++;
+}
+
+int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
+                       double checkpoint_cpu_time, int checkpoint_offset_seconds,
+                       double trickle_period) {
+    SUPERVISION s(vm, aid, elapsed_time, checkpoint_cpu_time, checkpoint_offset_seconds,
+                  trickle_period);
     vm.query_every_pass = poll_every_pass_requested();
 
     while (true) {
         double pass_start = monotonic_time();
         vm.watch(client_request_pending(vm));
-
         obey_quit_and_abort(vm);
-        if (!vm.online) {
-            if (vm.is_logged_failure_host_out_of_memory()) {
-                vmcorral_msg_prefix(prefix, sizeof(prefix));
-                fprintf(stderr,
-                        "%s NOTE: VirtualBox has failed to allocate enough memory to continue.\n"
-                        "%s   This might be a temporary problem and so this job will be "
-                        "rescheduled for another time.\n",
-                        prefix, prefix);
-                vm.reset_vm_process_priority();
-                vm.poweroff();
-                temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.");
-            } else if (vm.crashed || vm.job_duration > elapsed_time) {
-                // The ending is known before the removal, which records it.
-                unsigned long exit_code = 0;
-                vm.get_vm_exit_code(exit_code);
-                finish_removing_vm(vm, exit_code ? (int)exit_code : 194, LOG_DUMP::full,
-                                   "VM Premature Shutdown Detected.");
-            } else {
-                finish_removing_vm(vm, 0, LOG_DUMP::exit_code, "Virtual machine exited.");
-            }
-        } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
-            fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
-                    vmcorral_msg_prefix(prefix, sizeof(prefix)));
-            vm.reset_vm_process_priority();
-            vm.dumphypervisorlogs(true);
-            vm.poweroff();
-            norla_finish(205);
-        }
-
+        end_job_if_vm_ended(s);
         if (norla_status.suspended) {
-            if (!vm.suspended) {
-                int retval = vm.pause();
-                if (retval == 0) {
-                    failed_pauses = 0;
-                } else if (vm.is_virtualbox_error_recoverable(retval) ||
-                           ++failed_pauses >= PAUSE_PASSES) {
-                    fprintf(stderr,
-                            "%s ERROR: VM task failed to pause, rescheduling task for a later "
-                            "time.\n",
-                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
-                    vm.poweroff();
-                    temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
-                }
-            }
+            keep_vm_paused(s);
         } else {
-            failed_pauses = 0;
-            if (vm.suspended) {
-                // The runner has retried the resume already: a VM that still
-                // will not run is given up, or it would stay paused for ever.
-                int retval = vm.resume();
-                if (retval) {
-                    fprintf(stderr,
-                            "%s ERROR: VM task failed to resume, rescheduling task for a later "
-                            "time.\n",
-                            vmcorral_msg_prefix(prefix, sizeof(prefix)));
-                    vm.poweroff();
-                    temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
-                }
-            }
-
-            // The process-table scan behind the CPU time is the costly query:
-            // every tenth pass is often enough.
-            if ((loop_iteration % 10) == 0) {
-                double cpu_time = checkpoint_cpu_time + vm.get_vm_cpu_time();
-                // A running VM that used no CPU in ten passes may have stopped.
-                if (cpu_time == current_cpu_time) vm.expect_state_change();
-                current_cpu_time = cpu_time;
-            }
-
-            if (vm.job_duration) {
-                file_fraction = elapsed_time / vm.job_duration;
-            } else if (!vm.fraction_done_filename.empty()) {
-                double before = file_fraction;
-                read_fraction_done(file_fraction, vm);
-                // A guest that is done shuts down next.
-                if (file_fraction >= 1.0 && before < 1.0) vm.expect_state_change();
-            }
-            fraction_done = file_fraction;
-            if (fraction_done > 1.0) fraction_done = file_fraction = 1.0;
-            norla_report_app_status(current_cpu_time, last_checkpoint_elapsed_time, fraction_done);
-
-            if ((elapsed_time - last_status_report_time) >= 6000.0) {
-                vmcorral_msg_prefix(prefix, sizeof(prefix));
-                if (vm.job_duration) {
-                    fprintf(stderr, "%s Status Report: Job Duration: '%f'\n", prefix,
-                            vm.job_duration);
-                }
-                if (elapsed_time) {
-                    fprintf(stderr, "%s Status Report: Elapsed Time: '%f'\n", prefix, elapsed_time);
-                }
-                fprintf(stderr, "%s Status Report: CPU Time: '%f'\n", prefix, current_cpu_time);
-                if (aid.global_preferences.daily_xfer_limit_mb) {
-                    fprintf(stderr, "%s Status Report: Network Bytes Sent (Total): '%f'\n", prefix,
-                            traffic.bytes_sent);
-                    fprintf(stderr, "%s Status Report: Network Bytes Received (Total): '%f'\n",
-                            prefix, traffic.bytes_received);
-                }
-                vm.dumphypervisorstatusreports();
-                last_status_report_time = elapsed_time;
-            }
-
-            // This pass ends the job: a checkpoint now would only hold a
-            // time past the duration, for a restart after a kill to find.
-            const bool duration_reached = vm.job_duration && elapsed_time > vm.job_duration;
-
-            // A snapshot needs both our own schedule and the client's
-            // checkpoint period; the runtime is asked only once ours is due,
-            // because each yes opens a critical section the snapshot closes.
-            if (!duration_reached && elapsed_time >= vm.minimum_checkpoint_interval +
-                                                         last_checkpoint_elapsed_time +
-                                                         checkpoint_offset) {
-                if (norla_time_to_checkpoint()) {
-                    int retval = vm.createsnapshot(elapsed_time);
-                    checkpoint_offset = 0;
-                    if (retval) {
-                        fprintf(stderr,
-                                "%s ERROR: Checkpoint maintenance failed, rescheduling task for a "
-                                "later time. (%d)\n",
-                                vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
-                        vm.poweroff();
-                        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
-                    } else {
-                        write_checkpoint(elapsed_time, current_cpu_time, vm);
-                        // A quit or abort that came in while the snapshot
-                        // was taken would end the process as the critical
-                        // section closes, with the VM running: the section
-                        // closes only when none is pending, and a pending
-                        // one is obeyed first.
-                        while (norla_try_checkpoint_completed()) obey_quit_and_abort(vm);
-                        last_checkpoint_elapsed_time = elapsed_time;
-                    }
-                }
-            }
-
-            if (trickle_period && (elapsed_time - last_trickle_report_time) >= trickle_period) {
-                fprintf(stderr, "%s Status Report: Trickle-Up Event.\n",
-                        vmcorral_msg_prefix(prefix, sizeof(prefix)));
-                char variety[] = "cpu_time";
-                char text[256];
-                snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed_time);
-                last_trickle_report_time = elapsed_time;
-                int retval = norla_send_trickle_up(variety, text);
-                if (retval) {
-                    fprintf(stderr, "%s Sending Trickle-Up Event failed (%d).\n",
-                            vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
-                }
-            }
-
-            if (norla_status.reread_requested) {
-                norla_status.reread_requested = 0;
-                fprintf(stderr, "%s Preference change detected\n",
-                        vmcorral_msg_prefix(prefix, sizeof(prefix)));
-                norla_parse_init_data_file();
-                norla_get_init_data_p(&aid);
-                set_throttles(aid, vm);
-                fprintf(stderr, "%s Checkpoint Interval is now %d seconds.\n",
-                        vmcorral_msg_prefix(prefix, sizeof(prefix)),
-                        norla_clamp_int(aid.checkpoint_period, INT_MIN, INT_MAX));
-            }
-
-            if (duration_reached) finish_duration_reached(vm);
+            run_running_steps(s);
         }
-
-        if (vm.enable_network) {
-            if (norla_status.network_suspended && !vm.network_suspended) {
-                vm.set_network_access(false);
-            } else if (!norla_status.network_suspended && vm.network_suspended) {
-                vm.set_network_access(true);
-            }
-        }
-
-        if (aid.global_preferences.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
-            traffic.tick(vm);
-        }
-        traffic.report(elapsed_time, last_checkpoint_elapsed_time, fraction_done, vm.vm_pid);
-
-        double pass_time = pace_pass(pass_start);
-        if (!norla_status.suspended && !vm.suspended) elapsed_time += pass_time;
-        loop_iteration++;
+        follow_network_suspension(s);
+        meter_traffic(s);
+        end_pass(s, pass_start);
     }
 }
