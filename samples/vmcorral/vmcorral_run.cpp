@@ -258,112 +258,138 @@ static void prepare_shared_directory(const std::vector<std::string>& copy_list) 
     }
 }
 
-// Ends a start that failed, as the result of run() says: for good, or as a
-// temporary exit that the client retries a day later.
-static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double cpu) {
-    char prefix[256];
-    std::string message;
-    const char* reason = "";
-    bool dump = false;
-    bool temporary = false;
-    bool notice = false;
-    bool do_cleanup = false;
-    int status = retval;
+// What the start-failure rows look at: the start's result, and the VM
+// whose log the rows that read it refresh once, before the first of them.
+struct START_FAILURE {
+    VBOX_VM& vm;
+    int retval;
+    bool log_refreshed = false;
 
-    if (retval == (int)0x800706BA) {
-        message =
-            "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
-            "critical\n    operation and this job cannot be recovered.\n";
-        status = -148;
-    } else if (retval == -1000) {
-        message =
-            "    NORLA will be notified that it needs to clean up the environment.\n"
-            "    This is a temporary problem and so this job will be rescheduled for another "
-            "time.\n";
-        temporary = true;
-        reason = "VM environment needed to be cleaned up.";
-    } else if (retval == -149) {
-        message =
-            "   NOTE: VM was already running.\n"
-            "    NORLA will be notified that it needs to clean up the environment.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for another "
-            "time.\n";
-        temporary = true;
-        reason = "VM environment needed to be cleaned up.";
-    } else if (retval == -178) {
-        message =
-            "   NOTE: This job's VM type needs hardware acceleration, which this host cannot give\n"
-            "    (its processor shows no VT-x/AMD-V, or it runs inside another hypervisor).\n";
-        // The VM was left half-built; a restart would create it anew, and
-        // it must not wait registered until then. Its disk is not attached
-        // yet and stays for that restart.
-        vm.deregister_vm(false);
-        temporary = true;
-        reason = "Please upgrade NORLA to the latest version.";
-    } else {
+    VBOX_VM& refreshed_vm() {
         // The log tests read the VM log as the last poll left it, and that
         // poll came before the failed start: refresh it first.
-        vm.poll(false);
-        if (vm.is_logged_failure_vm_extensions_disabled()) {
-            message = HWACCEL_DISABLED_TEXT;
-            do_cleanup = true;
-            status = -148;
-        } else if (vm.is_logged_failure_vm_extensions_in_use()) {
-            // Before the test for missing VT-x: held by another hypervisor
-            // (Hyper-V), VT-x is also reported as not available.
-            message =
-                "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
-                "hardware acceleration\n    for virtual machines feature in exclusive mode.\n";
-            temporary = true;
-            reason = "Forign VM Hypervisor locked hardware acceleration features.";
-        } else if (vm.is_logged_failure_vm_extensions_not_supported()) {
-            message =
-                "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
-                "configured to require\n    hardware acceleration for virtual machines, but your "
-                "processor does not support the required feature.\n    Please report this issue to "
-                "the project so that it can be addresssed.\n";
-            do_cleanup = true;
-        } else if (vm.is_logged_failure_host_out_of_memory()) {
-            message =
-                "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
-                "virtual machine.\n    This might be a temporary problem and so this job will be "
-                "rescheduled for another time.\n";
-            temporary = true;
-            reason = "VM Hypervisor was unable to allocate enough memory to start VM.";
-        } else if (vm.is_virtualbox_error_recoverable(retval)) {
-            message =
-                "   NOTE: VM session lock error encountered.\n"
-                "    NORLA will be notified that it needs to clean up the environment.\n"
-                "    This might be a temporary problem and so this job will be rescheduled for "
-                "another "
-                "time.\n";
-            temporary = true;
-            reason = "VM environment needed to be cleaned up.";
-        } else if (vm.start_process_died) {
-            // The VM process could not even come up (an unusable kernel
-            // driver, a broken installation): every job on this host fails
-            // alike, so the job and its disk are kept for a later try.
-            message = VM_PROCESS_DIED_TEXT;
-            temporary = true;
-            notice = true;
-            reason = VM_PROCESS_DIED_REASON;
-        } else {
-            do_cleanup = true;
-            dump = true;
-        }
+        if (!log_refreshed) vm.poll(false);
+        log_refreshed = true;
+        return vm;
     }
+};
 
-    if (temporary) {
+// One way a start fails and how the job then ends: for good (with its
+// checkpoint written, after removing the VM where `cleanup` says so), or as
+// a temporary exit that the client retries a day later.
+struct START_FAILURE_ROW {
+    bool (*matches)(START_FAILURE& f);
+    const char* message;     // "" for none
+    int status;              // the job's status; 0: the start's result
+    bool temporary;
+    bool notice;             // the temporary exit tells the volunteer
+    const char* reason;      // of the temporary exit
+    bool cleanup;            // the VM is removed and the ending recorded
+    bool dump;               // the hypervisor's logs go into the log
+    void (*before)(VBOX_VM& vm);
+};
+
+// The VM was left half-built; a restart would create it anew, and it must
+// not wait registered until then. Its disk is not attached yet and stays
+// for that restart.
+static void deregister_half_built_vm(VBOX_VM& vm) {
+    vm.deregister_vm(false);
+}
+
+static const char* const CLEAN_UP_REASON = "VM environment needed to be cleaned up.";
+
+// Checked in this order; the first row that matches holds.
+static const START_FAILURE_ROW START_FAILURE_ROWS[] = {
+    {[](START_FAILURE& f) { return f.retval == (int)0x800706BA; },
+     "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
+     "critical\n    operation and this job cannot be recovered.\n",
+     -148, false, false, "", false, false, nullptr},
+    {[](START_FAILURE& f) { return f.retval == -1000; },
+     "    NORLA will be notified that it needs to clean up the environment.\n"
+     "    This is a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     0, true, false, CLEAN_UP_REASON, false, false, nullptr},
+    {[](START_FAILURE& f) { return f.retval == -149; },
+     "   NOTE: VM was already running.\n"
+     "    NORLA will be notified that it needs to clean up the environment.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for another "
+     "time.\n",
+     0, true, false, CLEAN_UP_REASON, false, false, nullptr},
+    {[](START_FAILURE& f) { return f.retval == -178; },
+     "   NOTE: This job's VM type needs hardware acceleration, which this host cannot give\n"
+     "    (its processor shows no VT-x/AMD-V, or it runs inside another hypervisor).\n",
+     0, true, false, "Please upgrade NORLA to the latest version.", false, false,
+     deregister_half_built_vm},
+    {[](START_FAILURE& f) { return f.refreshed_vm().is_logged_failure_vm_extensions_disabled(); },
+     HWACCEL_DISABLED_TEXT, -148, false, false, "", true, false, nullptr},
+    // Before the test for missing VT-x: held by another hypervisor
+    // (Hyper-V), VT-x is also reported as not available.
+    {[](START_FAILURE& f) { return f.refreshed_vm().is_logged_failure_vm_extensions_in_use(); },
+     "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+     "hardware acceleration\n    for virtual machines feature in exclusive mode.\n",
+     0, true, false, "Forign VM Hypervisor locked hardware acceleration features.", false, false,
+     nullptr},
+    {[](START_FAILURE& f) {
+         return f.refreshed_vm().is_logged_failure_vm_extensions_not_supported();
+     },
+     "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+     "configured to require\n    hardware acceleration for virtual machines, but your "
+     "processor does not support the required feature.\n    Please report this issue to "
+     "the project so that it can be addresssed.\n",
+     0, false, false, "", true, false, nullptr},
+    {[](START_FAILURE& f) { return f.refreshed_vm().is_logged_failure_host_out_of_memory(); },
+     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+     "virtual machine.\n    This might be a temporary problem and so this job will be "
+     "rescheduled for another time.\n",
+     0, true, false, "VM Hypervisor was unable to allocate enough memory to start VM.", false,
+     false, nullptr},
+    {[](START_FAILURE& f) { return f.refreshed_vm().is_virtualbox_error_recoverable(f.retval); },
+     "   NOTE: VM session lock error encountered.\n"
+     "    NORLA will be notified that it needs to clean up the environment.\n"
+     "    This might be a temporary problem and so this job will be rescheduled for "
+     "another "
+     "time.\n",
+     0, true, false, CLEAN_UP_REASON, false, false, nullptr},
+    // The VM process could not even come up (an unusable kernel driver, a
+    // broken installation): every job on this host fails alike, so the job
+    // and its disk are kept for a later try.
+    {[](START_FAILURE& f) { return f.refreshed_vm().start_process_died; }, VM_PROCESS_DIED_TEXT,
+     0, true, true, VM_PROCESS_DIED_REASON, false, false, nullptr},
+    // Anything else: the VM is removed and its logs shown.
+    {[](START_FAILURE& f) {
+         f.refreshed_vm();
+         return true;
+     },
+     "", 0, false, false, "", true, true, nullptr},
+};
+
+static const START_FAILURE_ROW& start_failure_row(START_FAILURE& f) {
+    for (const START_FAILURE_ROW& row : START_FAILURE_ROWS) {
+        if (row.matches(f)) return row;
+    }
+    return START_FAILURE_ROWS[sizeof(START_FAILURE_ROWS) / sizeof(START_FAILURE_ROWS[0]) - 1];
+}
+
+// Ends a start that failed, as the first matching row says.
+static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double cpu) {
+    char prefix[256];
+    START_FAILURE f{vm, retval};
+    const START_FAILURE_ROW& row = start_failure_row(f);
+    if (row.before) row.before(vm);
+    const std::string message = row.message;
+    const int status = row.status ? row.status : retval;
+
+    if (row.temporary) {
         if (vm.vm_pid) norla_report_app_status_aux(cpu, cpu, 0, vm.vm_pid, 0, 0);
         norla_sleep(5.0);
         if (!message.empty()) {
             fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)), message.c_str());
         }
-        temporary_exit(reason, notice);
+        temporary_exit(row.reason, row.notice);
         // The exit file could not be written: nothing else to do but end.
         norla_finish(retval);
     }
-    if (do_cleanup) {
+    if (row.cleanup) {
         // A register-only run is no job that ended: a later start in this
         // slot is a fresh one.
         if (!vm.register_only) record_job_completed(status, identity_of(vm));
@@ -373,25 +399,22 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
     if (!message.empty()) {
         fprintf(stderr, "%s\n%s", vmcorral_msg_prefix(prefix, sizeof(prefix)), message.c_str());
     }
-    if (dump) vm.dumphypervisorlogs(true);
+    if (row.dump) vm.dumphypervisorlogs(true);
     norla_finish(status);
 }
 
-int vmcorral_main(int argc, char** argv) {
-    VBOX_VM vm;
-    APP_INIT_DATA aid;
-    std::vector<std::string> copy_list;
-    char prefix[256];
-    VMCORRAL_ARGS args;
-    // A person's requests and a start outside a slot end here, before the
-    // runtime creates any file.
+// A person's requests and a start outside a slot end here, before the
+// runtime creates any file: true with the process's status.
+static bool answer_without_a_job(int argc, char** argv, int& status) {
     switch (command_request(argc, argv)) {
     case COMMAND_REQUEST::usage:
         print_usage(stdout);
-        return 0;
+        status = 0;
+        return true;
     case COMMAND_REQUEST::version:
         print_version(stdout);
-        return 0;
+        status = 0;
+        return true;
     case COMMAND_REQUEST::run_job:
         break;
     }
@@ -402,11 +425,14 @@ int vmcorral_main(int argc, char** argv) {
                 "vmcorral: %s is not a job's slot: it holds neither init_data.xml nor %s.\n"
                 "Start vmcorral in a slot directory (see vmcorral --help).\n",
                 cwd, JOB_FILENAME);
-        return NOT_A_SLOT_STATUS;
+        status = NOT_A_SLOT_STATUS;
+        return true;
     }
-    scan_command_line(argc, argv, args, vm);
-    const double trickle_period = args.trickle_period;
+    return false;
+}
 
+static void start_runtime(APP_INIT_DATA& aid, double trickle_period) {
+    char prefix[256];
     NORLA_OPTIONS options;
     memset(&options, 0, sizeof(options));
     options.owns_slot = 1;
@@ -419,7 +445,11 @@ int vmcorral_main(int argc, char** argv) {
     fprintf(stderr, "%s vmcorral (%d.%d.%d): starting\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)), VMCORRAL_VERSION_MAJOR,
             VMCORRAL_VERSION_MINOR, VMCORRAL_VERSION_RELEASE);
+}
 
+// Logs the features of this run; returns the checkpoint interval's offset.
+static int log_features(double trickle_period) {
+    char prefix[256];
     struct stat sb;
     bool have_image = stat("vm_image.vdi", &sb) == 0;
     int checkpoint_offset =
@@ -430,10 +460,14 @@ int vmcorral_main(int argc, char** argv) {
         fprintf(stderr, "%s Feature: Enabling trickle-ups (Interval: %f)\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), trickle_period);
     }
+    return checkpoint_offset;
+}
 
-    read_command_deadline();
-
-    // Environment checks.
+// The environment checks: the hypervisor, its version and readiness, the
+// client's configuration. Returns whether this is a run without the client;
+// a host that cannot run the job now ends it as a temporary exit.
+static bool check_environment(VBOX_VM& vm, const APP_INIT_DATA& aid) {
+    char prefix[256];
     if (vm.initialize()) {
         fprintf(stderr,
                 "%s Could not detect VM Hypervisor. Rescheduling execution for a later date.\n",
@@ -482,8 +516,14 @@ int vmcorral_main(int argc, char** argv) {
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         temporary_exit(ready_reason.c_str());
     }
+    return standalone;
+}
 
-    // The job description and the slot.
+// The job description and the slot; a description the job cannot run with
+// ends it.
+static void read_job_description(VBOX_VM& vm) {
+    char prefix[256];
+    std::vector<std::string> copy_list;
     int retval = parse_job_file(vm, copy_list);
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n",
@@ -502,7 +542,12 @@ int vmcorral_main(int argc, char** argv) {
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)), vm.minimum_checkpoint_interval);
     if (vm.enable_shared_directory) prepare_shared_directory(copy_list);
+}
 
+// The VM's names and size; an ending recorded by an earlier run is finished
+// first.
+static void name_vm(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone,
+                    const VMCORRAL_ARGS& args) {
     set_vm_names(vm, aid, standalone, args.vm_image);
     char buf[64];
     snprintf(buf, sizeof(buf), "%d", vm_cpu_count_for(aid.ncpus, args.nthreads));
@@ -511,28 +556,30 @@ int vmcorral_main(int argc, char** argv) {
 
     job_result_name = aid.result_name;
     finish_recorded_ending(vm);
+}
 
-    double elapsed_time = 0, checkpoint_cpu_time = 0;
-    read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
-    if (vm.job_duration != 0 && elapsed_time > vm.job_duration) {
-        // Its VM still registered, the job's time ran out in its last run,
-        // which was cut short between its last checkpoint and its end: it
-        // ends now as that run would have. Without a VM there is nothing to
-        // finish, and the time was used up before this start.
-        if (vm.is_registered() == 0) {
-            fprintf(stderr,
-                    "%s The job's time (%f of %f seconds) was used up by its last run; "
-                    "finishing the job.\n",
-                    vmcorral_msg_prefix(prefix, sizeof(prefix)), elapsed_time, vm.job_duration);
-            vm.vm_name = vm.vm_base_name;
-            finish_duration_reached(vm);
-        }
-        return 197;
+// Whether the job's time was used up by its last run: its VM still
+// registered, that run was cut short between its last checkpoint and its
+// end, and the job ends now as that run would have. Without a VM there is
+// nothing to finish, and the time was used up before this start.
+static bool job_time_used_up(VBOX_VM& vm, double elapsed_time) {
+    if (!(vm.job_duration != 0 && elapsed_time > vm.job_duration)) return false;
+    if (vm.is_registered() == 0) {
+        char prefix[256];
+        fprintf(stderr,
+                "%s The job's time (%f of %f seconds) was used up by its last run; "
+                "finishing the job.\n",
+                vmcorral_msg_prefix(prefix, sizeof(prefix)), elapsed_time, vm.job_duration);
+        vm.vm_name = vm.vm_base_name;
+        finish_duration_reached(vm);
     }
+    return true;
+}
 
-    // A missing disk image would only be found at its attach step, with
-    // the VM half-built; no run can do without it.
-    retval = check_disk_image(vm.image_filename);
+// A missing disk image would only be found at its attach step, with the VM
+// half-built; no run can do without it.
+static void require_disk_image(VBOX_VM& vm) {
+    int retval = check_disk_image(vm.image_filename);
     if (retval) {
         if (is_vm_creation_recorded(vm.vm_base_name)) {
             vm.vm_name = vm.vm_base_name;
@@ -540,14 +587,22 @@ int vmcorral_main(int argc, char** argv) {
         }
         norla_finish(retval);
     }
+}
 
-    retval = vm.run(checkpoint_cpu_time > 0);
+static void start_vm(VBOX_VM& vm, double elapsed_time, double checkpoint_cpu_time) {
+    char prefix[256];
+    int retval = vm.run(checkpoint_cpu_time > 0);
     if (retval) handle_start_failure(vm, retval, elapsed_time, checkpoint_cpu_time);
 
     fprintf(stderr, "%s Reporting VM Process ID to NORLA.\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)));
     norla_report_app_status_aux(checkpoint_cpu_time, checkpoint_cpu_time, 0, vm.vm_pid, 0, 0);
+}
 
+// Up to 300 s for the VM to come online; one that does not is kept for a
+// later try.
+static void wait_until_online(VBOX_VM& vm) {
+    char prefix[256];
     double timeout = monotonic_time() + 300;
     do {
         vm.poll(false);
@@ -568,7 +623,11 @@ int vmcorral_main(int argc, char** argv) {
         temporary_exit_keeping_vm(
             "VM Hypervisor failed to enter an online state in a timely fashion.");
     }
+}
 
+// The running VM's channels for the client, its checkpoint, its network.
+static void publish_running_vm(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
+                               double checkpoint_cpu_time) {
     set_floppy_image(aid, vm);
     set_port_forwarding_info(aid, vm);
     set_remote_desktop_info(aid, vm);
@@ -580,6 +639,32 @@ int vmcorral_main(int argc, char** argv) {
         vm.set_network_access(!norla_status.network_suspended);
     }
     norla_status.reread_requested = 1;
+}
+
+int vmcorral_main(int argc, char** argv) {
+    VBOX_VM vm;
+    APP_INIT_DATA aid;
+    VMCORRAL_ARGS args;
+    int status = 0;
+    if (answer_without_a_job(argc, argv, status)) return status;
+    scan_command_line(argc, argv, args, vm);
+    const double trickle_period = args.trickle_period;
+
+    start_runtime(aid, trickle_period);
+    int checkpoint_offset = log_features(trickle_period);
+    read_command_deadline();
+    bool standalone = check_environment(vm, aid);
+    read_job_description(vm);
+    name_vm(vm, aid, standalone, args);
+
+    double elapsed_time = 0, checkpoint_cpu_time = 0;
+    read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
+    if (job_time_used_up(vm, elapsed_time)) return 197;
+    require_disk_image(vm);
+
+    start_vm(vm, elapsed_time, checkpoint_cpu_time);
+    wait_until_online(vm);
+    publish_running_vm(vm, aid, elapsed_time, checkpoint_cpu_time);
 
     return vmcorral_supervise(vm, aid, elapsed_time, checkpoint_cpu_time, checkpoint_offset,
                               trickle_period);
