@@ -269,10 +269,11 @@ class VBOX_VM {
     // registry could not be listed.
     int close_registry_entries(const char* kind, const std::string& path,
                                bool delete_present_file);
-    // Before the VM is created: closes whatever entry the registry still
-    // holds for the slot's disk (and floppy) image, so that a reused slot
-    // path starts cleanly.
-    void heal_leaked_media();
+    // Closes whatever entry the registry still holds for the slot's disk
+    // (and floppy) image: before the VM is created, so that a reused slot
+    // path starts cleanly, and after a removal (`after_removal`, whose
+    // files may be deleted with their entries, see close_registry_entries).
+    void heal_leaked_media(bool after_removal = false);
     // The VM's settings file in the slot.
     std::string vm_settings_file();
 
@@ -355,6 +356,8 @@ class VBOX_VM {
     // only at the moment of the lookup.
     int get_remote_desktop_port();
     int get_port_forwarding_port();
+    // The one picker behind both: `wanted` (0: any) where it is free.
+    int pick_host_port(const char* kind, int wanted, int& port);
     // A VM that was registered already (a restarted job) keeps its ports
     // where they are still its own: each is leased again, and one that
     // another VM holds or another program has bound is replaced by a fresh

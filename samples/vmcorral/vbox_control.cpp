@@ -466,12 +466,7 @@ void VBOX_VM::cleanup() {
         deregister_vm(true);
         // An entry the service keeps after its file was deleted is no
         // longer found by its path; its UUID still names it.
-        std::string slot;
-        get_slot_directory(slot);
-        close_registry_entries("disk", slot + "/" + image_filename, true);
-        if (enable_floppyio) {
-            close_registry_entries("floppy", slot + "/" + floppy_image_filename, true);
-        }
+        heal_leaked_media(true);
         left = removal_leftovers();
         if (!left.empty()) {
             fprintf(stderr, "%s Removal failed: %s still registered.\n",

@@ -277,11 +277,13 @@ int VBOX_VM::close_registry_entries(const char* kind, const std::string& path,
     return left;
 }
 
-void VBOX_VM::heal_leaked_media() {
+void VBOX_VM::heal_leaked_media(bool after_removal) {
     std::string slot;
     get_slot_directory(slot);
-    close_registry_entries("disk", slot + "/" + image_filename, false);
-    if (enable_floppyio) close_registry_entries("floppy", slot + "/" + floppy_image_filename, false);
+    close_registry_entries("disk", slot + "/" + image_filename, after_removal);
+    if (enable_floppyio) {
+        close_registry_entries("floppy", slot + "/" + floppy_image_filename, after_removal);
+    }
 }
 
 std::string VBOX_VM::removal_leftovers() {

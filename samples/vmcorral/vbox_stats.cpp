@@ -183,44 +183,32 @@ static void report_unleased_port() {
             vmcorral_msg_prefix(buf, sizeof(buf)));
 }
 
-int VBOX_VM::get_remote_desktop_port() {
+int VBOX_VM::pick_host_port(const char* kind, int wanted, int& port) {
     // Leased host-wide where VirtualBox's home is known: a port bound and
     // let go here is free only until VirtualBox binds it at the VM's start,
     // and another job may pick it meanwhile.
     if (!vbox_home_directory.empty()) {
-        int port = lease_port(vbox_home_directory, vm_base_name, vm_settings_file(),
-                              PORT_KIND_DESKTOP, 0);
-        if (port != ERR_FOPEN) {
-            if (port < 0) return port;
-            rd_host_port = port;
+        int leased = lease_port(vbox_home_directory, vm_base_name, vm_settings_file(), kind, wanted);
+        if (leased != ERR_FOPEN) {
+            if (leased < 0) return leased;
+            port = leased;
             return 0;
         }
         report_unleased_port();
     }
     int sock;
-    int port = bind_loopback(0, sock);
-    if (port < 0) return port;
+    int bound = bind_loopback(wanted, sock);
+    if (bound == ERR_BIND && wanted) bound = bind_loopback(0, sock);
+    if (bound < 0) return bound;
     norla_close_socket(sock);
-    rd_host_port = port;
+    port = bound;
     return 0;
 }
 
+int VBOX_VM::get_remote_desktop_port() {
+    return pick_host_port(PORT_KIND_DESKTOP, 0, rd_host_port);
+}
+
 int VBOX_VM::get_port_forwarding_port() {
-    if (!vbox_home_directory.empty()) {
-        int port = lease_port(vbox_home_directory, vm_base_name, vm_settings_file(),
-                              PORT_KIND_FORWARD, pf_host_port);
-        if (port != ERR_FOPEN) {
-            if (port < 0) return port;
-            pf_host_port = port;
-            return 0;
-        }
-        report_unleased_port();
-    }
-    int sock;
-    int port = bind_loopback(pf_host_port, sock);
-    if (port == ERR_BIND) port = bind_loopback(0, sock);
-    if (port < 0) return port;
-    norla_close_socket(sock);
-    pf_host_port = port;
-    return 0;
+    return pick_host_port(PORT_KIND_FORWARD, pf_host_port, pf_host_port);
 }
