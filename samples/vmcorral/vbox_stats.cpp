@@ -27,7 +27,8 @@ int VBOX_VM::set_network_access(bool enabled) {
     if (online) {
         command << "controlvm \"" << vm_name << "\" setlinkstate1 " << (enabled ? "on " : "off ");
     } else {
-        command << "modifyvm \"" << vm_name << "\" --cableconnected1 " << (enabled ? "on " : "off ");
+        command << "modifyvm \"" << vm_name << "\" --cableconnected1 "
+                << (enabled ? "on " : "off ");
     }
     if (enabled) {
         fprintf(stderr, "%s Enabling network access for VM.\n",
@@ -188,7 +189,8 @@ int VBOX_VM::pick_host_port(const char* kind, int wanted, int& port) {
     // let go here is free only until VirtualBox binds it at the VM's start,
     // and another job may pick it meanwhile.
     if (!vbox_home_directory.empty()) {
-        int leased = lease_port(vbox_home_directory, vm_base_name, vm_settings_file(), kind, wanted);
+        int leased =
+            lease_port(vbox_home_directory, vm_base_name, vm_settings_file(), kind, wanted);
         if (leased != ERR_FOPEN) {
             if (leased < 0) return leased;
             port = leased;
