@@ -19,6 +19,10 @@ constexpr int NOT_A_SLOT_STATUS = 2;
 // that names the image and the cause.
 int check_disk_image(const std::string& image_filename);
 
+// Passes between two samples of the VM process's CPU time (a scan of the
+// process table).
+constexpr int CPU_SAMPLE_PASSES = 10;
+
 // Passes between two queries of the VM's traffic counters.
 constexpr double TRAFFIC_QUERY_PASSES = 600;
 
