@@ -703,14 +703,16 @@ TEST(DriverDecisions, NamesForClientAndStandaloneRuns) {
 }
 
 // A run by hand's VM is named after its directory: two directories never
-// share one. A directory where an older wrapper made "norla_standalone"
-// keeps that name for the job in flight.
+// share one. A directory where an older wrapper made "norla_standalone",
+// and its folder is still there, keeps that name for the job in flight.
 TEST_F(RecordTest, RunByHandVmIsNamedAfterItsDirectory) {
     const std::string a = standalone_vm_name("/home/ann/job");
     EXPECT_EQ(a, "norla_standalone_" + md5_string(std::string("/home/ann/job")).substr(0, 8));
     EXPECT_NE(a, standalone_vm_name("/home/ann/job2"));
     EXPECT_EQ(a, standalone_vm_name("/home/ann/job"));
     record_vm_created("norla_standalone");
+    EXPECT_EQ(standalone_vm_name("/home/ann/job"), a) << "that VM was removed with its folder";
+    ASSERT_EQ(mkdir("norla_standalone", 0755), 0);
     EXPECT_EQ(standalone_vm_name("/home/ann/job"), "norla_standalone");
     record_vm_created(a);
     EXPECT_EQ(standalone_vm_name("/home/ann/job"), a);

@@ -96,8 +96,8 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
 // The VM name of a run by hand in `directory` (its absolute path), so that
 // two directories never share a VM: STANDALONE_VM_NAME, "_" and 8 hex
 // digits of the MD5 of the path; STANDALONE_VM_NAME alone where the
-// directory's creation record names a VM of that name (made by an older
-// wrapper).
+// directory's creation record names a VM of that name whose folder is still
+// there (made by an older wrapper, its job in flight).
 std::string standalone_vm_name(const std::string& directory);
 
 // A copy_to_shared entry stays inside the slot: not absolute, no "..".

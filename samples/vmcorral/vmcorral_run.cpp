@@ -210,9 +210,12 @@ int checkpoint_offset_for(bool have_image, long image_mtime, long now) {
 }
 
 std::string standalone_vm_name(const std::string& directory) {
-    // A VM made here by an older wrapper keeps its name: the job in flight
-    // finds it again.
-    if (is_vm_creation_recorded(STANDALONE_VM_NAME)) return STANDALONE_VM_NAME;
+    // A VM made here by an older wrapper, still there (its folder in the
+    // slot goes with its removal), keeps its name: the job in flight finds
+    // it again.
+    if (is_vm_creation_recorded(STANDALONE_VM_NAME) && is_dir(STANDALONE_VM_NAME)) {
+        return STANDALONE_VM_NAME;
+    }
     return std::string(STANDALONE_VM_NAME) + "_" + md5_string(directory).substr(0, 8);
 }
 
