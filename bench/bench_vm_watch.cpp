@@ -6,13 +6,26 @@
 // (VMCORRAL_POLL_EVERY_PASS=1) it reports:
 //   - host CPU per supervised second: the wrapper with every VBoxManage it
 //     ran (its own and its children's CPU time), VBoxSVC and the IPC daemon
-//     (all of theirs, an upper bound of the share), the VM process apart;
+//     (all of theirs, an upper bound of the share), the VM process apart,
+//     over whole periods of the loop's periodic checks (below);
 //   - the detection latency of a pause by another client (VBoxManage
 //     controlvm pause; the wrapper resumes the VM after it), of the VM
 //     process killed, and of the guest powering itself off: from the change
 //     to the wrapper's log line about it, medians of REPS.
 //
-//   bench_vm_watch [SECONDS] [REPS]     (defaults 20 and 3)
+//   bench_vm_watch [SECONDS] [REPS]     (defaults 120 and 3)
+//
+// The window. What the loop does now and then costs most of what watching
+// costs: a window that holds none of it measures only the cheap checks of
+// every pass. SECONDS is rounded up to whole periods of the periodic checks
+// that run in this job: the state query at least every
+// STATE_RECONCILE_SECONDS and the CPU sample every CPU_SAMPLE_PASSES
+// passes (a pass is a second). The window opens when a state query ends
+// and closes when the first one after SECONDS ends, so it holds each query
+// period whole. Not in this job: the traffic query (only with a daily
+// transfer limit, and the job has no network), the status report every
+// 6000 s of the job's time, and checkpoints (the job's own work, not
+// watching; its minimum interval lies past the run).
 //
 // Skips (exit 0, with the reason) without /dev/kvm, root privileges, the
 // root or the test guest.
@@ -34,7 +47,9 @@
 #include <vector>
 
 #include "md5_file.h"
+#include "vbox.h"
 #include "vm_root_env.h"
+#include "vmcorral_driver.h"
 
 namespace {
 
@@ -163,7 +178,8 @@ bool fresh_slot(int seconds) {
     vbm({"closemedium", "disk", "/tmp/job/slot/vm_image.vdi"});
     spit(host("/tmp/job/slot/vbox_job.xml"),
          "<vbox_job>\n<os_name>Other</os_name><memory_size_mb>32</memory_size_mb>\n"
-         "<job_duration>3600</job_duration>\n</vbox_job>\n");
+         "<job_duration>3600</job_duration>\n"
+         "<minimum_checkpoint_interval>86400</minimum_checkpoint_interval>\n</vbox_job>\n");
     return true;
 }
 
@@ -224,8 +240,50 @@ double median(std::vector<double> v) {
 
 struct Mode {
     double cpu_per_second = 0;
+    double window = 0;  // seconds measured
+    int queries = 0;    // VBoxManage runs of the wrapper that ended in it
     std::vector<double> pause, killed, poweroff;
 };
+
+int gcd(int a, int b) { return b ? gcd(b, a % b) : a; }
+
+// SECONDS rounded up to whole periods of every periodic check.
+int whole_periods(int seconds) {
+    const int periods[] = {(int)STATE_RECONCILE_SECONDS, CPU_SAMPLE_PASSES};
+    int all = 1;
+    for (int p : periods) all = all / gcd(all, p) * p;
+    return (seconds + all - 1) / all * all;
+}
+
+// Waits up to `seconds` for the end of a VBoxManage run of the wrapper (the
+// only one of the namespace while the bench waits); true once seen. The
+// runs last tens of milliseconds: the process table is read every 2 ms.
+bool query_ended(double seconds) {
+    bool running = false;
+    return wait_for(seconds, [&] {
+        bool now_running = pid_named("VBoxManage") != 0;
+        bool ended = running && !now_running;
+        running = now_running;
+        return ended;
+    }, 0.002);
+}
+
+// The supervision's CPU per second from the end of a state query to the
+// end of the first one after `seconds`.
+bool measure_window(int wrapper, int seconds, Mode& m) {
+    if (!query_ended(2 * STATE_RECONCILE_SECONDS)) return false;
+    double c0 = supervision_cpu(wrapper), t0 = now();
+    int ended = 0;
+    while (now() - t0 < seconds) {
+        if (query_ended(t0 + seconds - now())) ended++;
+    }
+    if (!query_ended(2 * STATE_RECONCILE_SECONDS)) return false;
+    ended++;
+    m.window = now() - t0;
+    m.cpu_per_second = (supervision_cpu(wrapper) - c0) / m.window;
+    m.queries = ended;
+    return true;
+}
 
 bool measure(bool every_pass, int seconds, int reps, Mode& m) {
     const std::string vm = vm_name();
@@ -235,10 +293,11 @@ bool measure(bool every_pass, int seconds, int reps, Mode& m) {
         end_job(job);
         return false;
     }
-    sleep(2);
-    double c0 = supervision_cpu(job.wrapper), t0 = now();
-    sleep((unsigned)seconds);
-    m.cpu_per_second = (supervision_cpu(job.wrapper) - c0) / (now() - t0);
+    if (!measure_window(job.wrapper, seconds, m)) {
+        fprintf(stderr, "bench_vm_watch: the wrapper ran no state query\n");
+        end_job(job);
+        return false;
+    }
 
     for (int i = 0; i < reps; i++) {
         size_t from = wrapper_log().size();
@@ -286,18 +345,21 @@ bool measure(bool every_pass, int seconds, int reps, Mode& m) {
 
 void print(const char* name, const Mode& m) {
     if (m.pause.empty() && m.killed.empty() && m.poweroff.empty()) return;
-    printf("%-30s %8.4f CPU s/s   pause %.2f s   VM killed %.2f s   guest power-off %.2f s\n", name,
-           m.cpu_per_second, median(m.pause), median(m.killed), median(m.poweroff));
+    printf("%-24s %8.4f CPU s/s (%.1f s, %d VBoxManage runs)   pause %.2f s   VM killed %.2f s   "
+           "guest power-off %.2f s\n",
+           name, m.cpu_per_second, m.window, m.queries, median(m.pause), median(m.killed),
+           median(m.poweroff));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int seconds = argc > 1 ? atoi(argv[1]) : 20;
+    int seconds = argc > 1 ? atoi(argv[1]) : 120;
     int reps = argc > 2 ? atoi(argv[2]) : 3;
-    if (seconds <= 0) seconds = 20;
+    if (seconds <= 0) seconds = 120;
     if (reps <= 0) reps = 3;
+    seconds = whole_periods(seconds);
     g_root = vmroot::root_dir();
     const char* skip = nullptr;
     if (access("/dev/kvm", R_OK | W_OK) != 0) {
@@ -327,8 +389,9 @@ int main(int argc, char** argv) {
         vmroot::end_private_namespace(init);
         return 0;
     }
-    printf("bench_vm_watch: %d s of supervision, medians of %d (VirtualBox 7.0.14, KVM backend)\n",
-           seconds, reps);
+    printf("bench_vm_watch: at least %d s of supervision (whole periods of the %g s state query "
+           "and the %d-pass CPU sample), medians of %d (VirtualBox 7.0.14, KVM backend)\n",
+           seconds, STATE_RECONCILE_SECONDS, CPU_SAMPLE_PASSES, reps);
     Mode adaptive, every;
     bool ok = measure(false, seconds, reps, adaptive) && measure(true, seconds, reps, every);
     if (ok) {

@@ -22,6 +22,7 @@
 #include "app_ipc.h"
 #include "error_numbers.h"
 #include "floppyio.h"
+#include "md5_file.h"
 #include "vbox.h"
 #include "vmcorral_driver.h"
 #include "vmcorral_state.h"
@@ -141,6 +142,61 @@ TEST_F(RecordTest, CompletionRecordNamesItsJob) {
     int status = 7;
     EXPECT_EQ(read_job_completed({"wu_1", "norla_a"}, status), COMPLETION_RECORD::status_only);
     EXPECT_EQ(status, 194);
+}
+
+// A run by hand names its disk image: the record is its job's while the
+// recorded image is there or gone, and another image (a fresh copy, or one
+// put where the record says that the removal took it) is a new job.
+TEST_F(RecordTest, RunByHandRecordNamesItsDiskImage) {
+    spit("vm_image.vdi", "image");
+    const std::string image = disk_image_identity("vm_image.vdi");
+    ASSERT_NE(image, "");
+    EXPECT_EQ(disk_image_identity("no_such_image.vdi"), "");
+    auto job = [](const std::string& disk_image) {
+        JOB_IDENTITY j{"", "norla_standalone_0a1b2c3d"};
+        j.names_disk_image = true;
+        j.disk_image = disk_image;
+        return j;
+    };
+    record_job_completed(-148, job(image));
+    EXPECT_EQ(slurp(JOB_COMPLETED_FILENAME), "vm_name=norla_standalone_0a1b2c3d\ndisk_image=" +
+                                                 image + "\nresult_name=\nstatus=-148\n");
+    struct Case {
+        const char* what;
+        std::string recorded, present;
+        COMPLETION_RECORD expected;
+    };
+    const Case cases[] = {
+        {"the image the job ran with", image, image, COMPLETION_RECORD::this_job},
+        {"the image taken by an unfinished removal", image, "", COMPLETION_RECORD::this_job},
+        {"another image", image, "1:2", COMPLETION_RECORD::other_job},
+        {"the removal finished, no image", "", "", COMPLETION_RECORD::this_job},
+        {"the removal finished, a fresh image", "", image, COMPLETION_RECORD::other_job},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        record_job_completed(194, job(c.recorded));
+        int status = 7;
+        EXPECT_EQ(read_job_completed(job(c.present), status), c.expected);
+        EXPECT_EQ(status, c.expected == COMPLETION_RECORD::this_job ? 194 : 7);
+    }
+    // Another directory's VM is another job whatever its image.
+    record_job_completed(194, job(image));
+    int status = 7;
+    JOB_IDENTITY elsewhere = job(image);
+    elsewhere.vm_name = "norla_standalone_99999999";
+    EXPECT_EQ(read_job_completed(elsewhere, status), COMPLETION_RECORD::other_job);
+    // A record of an older wrapper, naming no image, still names its job.
+    spit(JOB_COMPLETED_FILENAME, "vm_name=norla_standalone\nresult_name=\nstatus=0\n");
+    JOB_IDENTITY older = job(image);
+    older.vm_name = "norla_standalone";
+    EXPECT_EQ(read_job_completed(older, status), COMPLETION_RECORD::this_job);
+    EXPECT_EQ(status, 0);
+    for (const char* bad : {"vm_name=norla_a\ndisk_image=1:2\nstatus=0\n",
+                            "vm_name=norla_a\ndisk_image=1:2"}) {
+        spit(JOB_COMPLETED_FILENAME, bad);
+        EXPECT_EQ(read_job_completed(older, status), COMPLETION_RECORD::unreadable) << bad;
+    }
 }
 
 TEST_F(CheckpointTest, WritesOneLineAndReadsItBack) {
@@ -638,10 +694,28 @@ TEST(DriverDecisions, NamesForClientAndStandaloneRuns) {
     VBOX_VM alone;
     alone.enable_floppyio = true;
     set_vm_names(alone, aid, true, 3);
-    EXPECT_EQ(alone.vm_base_name, "norla_standalone");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    EXPECT_EQ(alone.vm_base_name, standalone_vm_name(cwd));
     EXPECT_EQ(alone.vm_description, "standalone");
     EXPECT_EQ(alone.image_filename, "vm_image.vdi");
     EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+}
+
+// A run by hand's VM is named after its directory: two directories never
+// share one. A directory where an older wrapper made "norla_standalone",
+// and its folder is still there, keeps that name for the job in flight.
+TEST_F(RecordTest, RunByHandVmIsNamedAfterItsDirectory) {
+    const std::string a = standalone_vm_name("/home/ann/job");
+    EXPECT_EQ(a, "norla_standalone_" + md5_string(std::string("/home/ann/job")).substr(0, 8));
+    EXPECT_NE(a, standalone_vm_name("/home/ann/job2"));
+    EXPECT_EQ(a, standalone_vm_name("/home/ann/job"));
+    record_vm_created("norla_standalone");
+    EXPECT_EQ(standalone_vm_name("/home/ann/job"), a) << "that VM was removed with its folder";
+    ASSERT_EQ(mkdir("norla_standalone", 0755), 0);
+    EXPECT_EQ(standalone_vm_name("/home/ann/job"), "norla_standalone");
+    record_vm_created(a);
+    EXPECT_EQ(standalone_vm_name("/home/ann/job"), a);
 }
 
 }  // namespace

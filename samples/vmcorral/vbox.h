@@ -302,7 +302,12 @@ class VBOX_VM {
     int remove_half_built_vm();
     // Whether the VM holds any snapshot (`any`); the list command's result.
     int list_snapshots(bool& any);
+    // Starts the VM (headless unless a window was asked for). A VirtualBox
+    // without a GUI front end, which refuses the window, gets the start
+    // again headless, with a log line; `headless` is set from then on.
     int start();
+    // One "startvm", as `headless` says.
+    int run_startvm(std::string& output);
     void poll(bool log_changes);
     int stop();
     int poweroff();

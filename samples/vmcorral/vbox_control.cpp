@@ -179,15 +179,41 @@ int VBOX_VM::run(bool restore_snapshot) {
     return start();
 }
 
+// A VirtualBox that cannot show the VM in a window refuses a start with
+// one before any VM process exists: a build without the GUI front end
+// names it ("Invalid frontend name: 'GUI/Qt'"), and an installation whose
+// GUI program is missing cannot launch it ("Could not launch the VM
+// process for the machine 'N' (VERR_FILE_NOT_FOUND)"; older releases:
+// "Could not launch a process for the machine").
+static bool is_gui_frontend_missing(const std::string& output) {
+    return output.find("Invalid frontend name") != std::string::npos ||
+           (output.find("process for the machine") != std::string::npos &&
+            output.find("VERR_FILE_NOT_FOUND") != std::string::npos);
+}
+
+int VBOX_VM::run_startvm(std::string& output) {
+    VBOX_COMMAND cmd;
+    cmd << "startvm \"" << vm_name << "\"";
+    if (headless) cmd << " --type headless";
+    return vbm_popen(cmd, output, "start VM", true, false, true);
+}
+
 int VBOX_VM::start() {
     char buf[256];
     std::string output;
 
     fprintf(stderr, "%s Starting VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
-    VBOX_COMMAND cmd;
-    cmd << "startvm \"" << vm_name << "\"";
-    if (headless) cmd << " --type headless";
-    int rc = vbm_popen(cmd, output, "start VM", true, false, true);
+    int rc = run_startvm(output);
+    if (rc && !headless && is_gui_frontend_missing(output)) {
+        // Costs nothing on a host that has it; without it the job still
+        // runs, without its window.
+        fprintf(stderr,
+                "%s VirtualBox on this host has no GUI front end; starting the VM headless.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        headless = true;
+        output.clear();
+        rc = run_startvm(output);
+    }
     expect_state_change();
     start_process_died =
         rc != 0 && output.find("has terminated unexpectedly during startup") != std::string::npos;

@@ -19,6 +19,10 @@ constexpr int NOT_A_SLOT_STATUS = 2;
 // that names the image and the cause.
 int check_disk_image(const std::string& image_filename);
 
+// Passes between two samples of the VM process's CPU time (a scan of the
+// process table).
+constexpr int CPU_SAMPLE_PASSES = 10;
+
 // Passes between two queries of the VM's traffic counters.
 constexpr double TRAFFIC_QUERY_PASSES = 600;
 
@@ -81,7 +85,20 @@ bool is_incompatible_virtualbox_version(const std::string& version);
 int checkpoint_offset_for(bool have_image, long image_mtime, long now);
 
 // Names the VM and its image files for a standalone run or a client run.
+// A client run's VM is "norla_" and 16 hex digits of the MD5 of the result
+// name; a run by hand, which has no result name, has standalone_vm_name()
+// of the working directory.
 void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
+
+// The base of the VM name of a run by hand.
+#define STANDALONE_VM_NAME "norla_standalone"
+
+// The VM name of a run by hand in `directory` (its absolute path), so that
+// two directories never share a VM: STANDALONE_VM_NAME, "_" and 8 hex
+// digits of the MD5 of the path; STANDALONE_VM_NAME alone where the
+// directory's creation record names a VM of that name whose folder is still
+// there (made by an older wrapper, its job in flight).
+std::string standalone_vm_name(const std::string& directory);
 
 // A copy_to_shared entry stays inside the slot: not absolute, no "..".
 bool is_safe_shared_entry(const std::string& entry);

@@ -208,9 +208,9 @@ static void keep_vm_running(SUPERVISION& s) {
 // The process-table scan behind the CPU time is the costly query: every
 // tenth pass is often enough.
 static void sample_cpu_time(SUPERVISION& s) {
-    if ((s.loop_iteration % 10) != 0) return;
+    if ((s.loop_iteration % CPU_SAMPLE_PASSES) != 0) return;
     double cpu_time = s.checkpoint_cpu_time + s.vm.get_vm_cpu_time();
-    // A running VM that used no CPU in ten passes may have stopped.
+    // A running VM that used no CPU between two samples may have stopped.
     if (cpu_time == s.current_cpu_time) s.vm.expect_state_change();
     s.current_cpu_time = cpu_time;
 }

@@ -54,18 +54,33 @@ void temporary_exit_keeping_vm(const char* reason) {
     norla_finish(norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false));
 }
 
-// The client's name of the job this process runs; set once at start-up.
+// The client's name of the job this process runs, and whether it runs by
+// hand; set once at start-up.
 static std::string job_result_name;
+static bool job_run_by_hand = false;
 
 static JOB_IDENTITY identity_of(const VBOX_VM& vm) {
-    return JOB_IDENTITY{job_result_name, vm.vm_base_name};
+    JOB_IDENTITY job{job_result_name, vm.vm_base_name};
+    if (job_run_by_hand) {
+        job.names_disk_image = true;
+        job.disk_image = disk_image_identity(vm.image_filename);
+    }
+    return job;
+}
+
+// Removes the VM with its media. A run by hand then records what is left of
+// its disk image: a fresh image put into the directory afterwards is a new
+// job, not this one's ending.
+static void remove_recorded_vm(VBOX_VM& vm, int status) {
+    vm.cleanup();
+    if (job_run_by_hand) record_job_completed(status, identity_of(vm));
 }
 
 void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note) {
     // Recorded before anything is destroyed: a restart after a kill during
     // the removal must not rebuild the VM and take the job for failed.
     record_job_completed(status, identity_of(vm));
-    vm.cleanup();
+    remove_recorded_vm(vm, status);
     if (note) {
         char prefix[256];
         fprintf(stderr, "%s %s\n", vmcorral_msg_prefix(prefix, sizeof(prefix)), note);
@@ -129,7 +144,7 @@ void finish_recorded_ending(VBOX_VM& vm) {
     fprintf(stderr, "%s The job ended earlier with status %d; finishing the removal of its VM.\n",
             vmcorral_msg_prefix(prefix, sizeof(prefix)), status);
     vm.vm_name = vm.vm_base_name;
-    vm.cleanup();
+    remove_recorded_vm(vm, status);
     norla_finish(status);
 }
 
@@ -194,12 +209,23 @@ int checkpoint_offset_for(bool have_image, long image_mtime, long now) {
     return (int)(r / 2147483647.0 * 100000.0) % 600;
 }
 
+std::string standalone_vm_name(const std::string& directory) {
+    // A VM made here by an older wrapper, still there (its folder in the
+    // slot goes with its removal), keeps its name: the job in flight finds
+    // it again.
+    if (is_vm_creation_recorded(STANDALONE_VM_NAME) && is_dir(STANDALONE_VM_NAME)) {
+        return STANDALONE_VM_NAME;
+    }
+    return std::string(STANDALONE_VM_NAME) + "_" + md5_string(directory).substr(0, 8);
+}
+
 void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage) {
-    char buf[256];
+    char buf[1024];
     vm.vm_base_name = "norla_";
     vm.image_filename = "vm_image.vdi";
     if (standalone) {
-        vm.vm_base_name += "standalone";
+        if (!getcwd(buf, sizeof(buf))) snprintf(buf, sizeof(buf), "%s", ".");
+        vm.vm_base_name = standalone_vm_name(buf);
         vm.vm_description = "standalone";
         if (vm.enable_floppyio) {
             snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
@@ -392,8 +418,12 @@ static void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double
     if (row.cleanup) {
         // A register-only run is no job that ended: a later start in this
         // slot is a fresh one.
-        if (!vm.register_only) record_job_completed(status, identity_of(vm));
-        vm.cleanup();
+        if (vm.register_only) {
+            vm.cleanup();
+        } else {
+            record_job_completed(status, identity_of(vm));
+            remove_recorded_vm(vm, status);
+        }
     }
     write_checkpoint(elapsed, cpu, vm);
     if (!message.empty()) {
@@ -555,6 +585,7 @@ static void name_vm(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone,
     if (aid.vbox_window && !aid.using_sandbox) vm.headless = false;
 
     job_result_name = aid.result_name;
+    job_run_by_hand = standalone;
     finish_recorded_ending(vm);
 }
 

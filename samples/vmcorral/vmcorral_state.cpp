@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -55,8 +56,16 @@ void forget_vm_created() {
     unlink(VM_CREATED_FILENAME);
 }
 
+std::string disk_image_identity(const std::string& path) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) return "";
+    return std::to_string((unsigned long long)sb.st_dev) + ":" +
+           std::to_string((unsigned long long)sb.st_ino);
+}
+
 void record_job_completed(int status, const JOB_IDENTITY& job) {
-    write_state_file(JOB_COMPLETED_FILENAME, "vm_name=" + job.vm_name +
+    std::string image = job.names_disk_image ? "\ndisk_image=" + job.disk_image : "";
+    write_state_file(JOB_COMPLETED_FILENAME, "vm_name=" + job.vm_name + image +
                                                  "\nresult_name=" + job.result_name +
                                                  "\nstatus=" + std::to_string(status) + "\n");
 }
@@ -90,20 +99,32 @@ COMPLETION_RECORD read_job_completed(const JOB_IDENTITY& job, int& status) {
     }
     // The result name is the client's text: it is what stands between its
     // key and the status line, whatever it holds.
-    static const std::string vm_key = "vm_name=", result_key = "\nresult_name=",
-                             status_key = "\nstatus=";
+    static const std::string vm_key = "vm_name=", image_key = "\ndisk_image=",
+                             result_key = "\nresult_name=", status_key = "\nstatus=";
     size_t vm_end = body.find('\n');
+    // The disk image's line, when the record has one, ends the VM's.
+    size_t names_end = vm_end;
+    bool names_image = body.compare(vm_end, image_key.size(), image_key) == 0;
+    if (names_image) names_end = body.find('\n', vm_end + 1);
     size_t status_at = body.rfind(status_key);
     if (body.compare(0, vm_key.size(), vm_key) != 0 || status_at == std::string::npos ||
-        body.compare(vm_end, result_key.size(), result_key) != 0 ||
-        vm_end + result_key.size() > status_at ||
+        names_end == std::string::npos ||
+        body.compare(names_end, result_key.size(), result_key) != 0 ||
+        names_end + result_key.size() > status_at ||
         !parse_status(body.substr(status_at + status_key.size()), value)) {
         return COMPLETION_RECORD::unreadable;
     }
     std::string vm_name = body.substr(vm_key.size(), vm_end - vm_key.size());
-    size_t result_at = vm_end + result_key.size();
+    size_t image_at = vm_end + image_key.size();
+    std::string image = names_image ? body.substr(image_at, names_end - image_at) : "";
+    size_t result_at = names_end + result_key.size();
     std::string result_name = body.substr(result_at, status_at - result_at);
     if (vm_name != job.vm_name || result_name != job.result_name) {
+        return COMPLETION_RECORD::other_job;
+    }
+    // The recorded image is still there, or the removal took it; any other
+    // (an image where the record says none is left) is a fresh one.
+    if (names_image && !job.disk_image.empty() && job.disk_image != image) {
         return COMPLETION_RECORD::other_job;
     }
     status = value;

@@ -8,6 +8,7 @@
 #define VMCORRAL_STATE_H
 
 #include <string>
+#include <utility>
 
 struct APP_INIT_DATA;
 class VBOX_VM;
@@ -34,18 +35,36 @@ bool is_vm_creation_recorded(const std::string& vm_name);
 void forget_vm_created();
 
 // What tells one job in a slot from another: the client's result name
-// (empty without init data) and the name of the job's VM.
+// (empty without init data) and the name of the job's VM. A run by hand
+// has no result name, and each copy of a disk image put into its directory
+// is a job of its own: it names its disk image too, as
+// disk_image_identity() gives it ("" once the image is gone).
 struct JOB_IDENTITY {
+    JOB_IDENTITY() = default;
+    JOB_IDENTITY(std::string result, std::string vm)
+        : result_name(std::move(result)), vm_name(std::move(vm)) {}
     std::string result_name;
     std::string vm_name;
+    bool names_disk_image = false;
+    std::string disk_image;
 };
+
+// The identity of the file at path, "<device>:<inode>", which the VM's
+// writes leave alone; "" when there is no such file.
+std::string disk_image_identity(const std::string& path);
 
 // Completion record. Written before a finished job's VM is removed, so
 // that a wrapper killed during the removal or before its finish is known,
 // on its next start, to have ended with `status`. It names its job, so
 // that a later job in the same slot (a slot the client reuses, a second
 // standalone job) is not taken for the finished one:
-//   "vm_name=<vm>\nresult_name=<result>\nstatus=<status>\n".
+//   "vm_name=<vm>\nresult_name=<result>\nstatus=<status>\n",
+// and for a job that names its disk image
+//   "vm_name=<vm>\ndisk_image=<identity>\nresult_name=<result>\nstatus=<status>\n",
+// written again after the removal with what is left of the image. Such a
+// record is the reader's when the reader's image is the recorded one or
+// gone: an image present where the record says that none is left, or
+// another one, is a fresh image and a new job.
 // Older wrappers wrote the status alone ("<status>\n").
 enum class COMPLETION_RECORD {
     none,         // no record

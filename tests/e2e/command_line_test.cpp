@@ -3,7 +3,10 @@
 // their cause (a missing disk image, a missing VBoxManage).
 #include <dirent.h>
 
+#include <thread>
+
 #include "e2e_job.h"
+#include "text_match.h"
 
 namespace e2e {
 namespace {
@@ -164,6 +167,94 @@ TEST_F(CommandLine, AJobRunsByHandWithoutTheClient) {
             EXPECT_TRUE(exists(slot_ + "/vm_image.vdi")) << "the image stays for another try";
         }
     }
+}
+
+// A run by hand asks for a window; a VirtualBox without a GUI front end
+// refuses it as 7.0.14 built headless does, or as Debian's 7.2 without its
+// Qt package does. The job starts headless instead, says so once, and runs
+// to its end. A fresh image in that directory afterwards is a new job,
+// while a restart of the ended one without an image still finishes it.
+TEST_F(CommandLine, ARunByHandWithoutAGuiFrontEndStartsHeadless) {
+    for (const char* gui : {"false", "\"missing\""}) {
+        SCOPED_TRACE(gui);
+        TearDown();
+        SetUp();
+        stub(std::string("{\"gui_frontend\": ") + gui +
+             ", \"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+        image();
+        job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>");
+        const std::string out = root_ + "/out.txt";
+        EXPECT_EQ(run_command({wrapper_binary()}, out, slot_), 0) << slurp(out);
+        std::string log = slurp(slot_ + "/stderr.txt");
+        EXPECT_EQ(count_of(log, " VirtualBox on this host has no GUI front end; starting the VM "
+                                "headless.\n"),
+                  1)
+            << log;
+        EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
+        EXPECT_FALSE(contains(log, "The job ended earlier")) << log;
+        std::string replay = slurp(slot_ + "/vbox_replay.txt");
+        EXPECT_EQ(count_of(replay, "startvm "), 2) << replay;
+        EXPECT_EQ(count_of(replay, " --type headless"), 1) << replay;
+        EXPECT_EQ(registered_vms(), "");
+
+        // The same directory with a fresh copy of the image: a new job.
+        image();
+        size_t logged = log.size();
+        EXPECT_EQ(run_command({wrapper_binary()}, out, slot_), 0) << slurp(out);
+        log = slurp(slot_ + "/stderr.txt").substr(logged);
+        EXPECT_TRUE(contains(log, " The slot holds the completion record of another job; "
+                                  "removing it.\n"))
+            << log;
+        EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
+        EXPECT_FALSE(contains(log, "The job ended earlier")) << log;
+
+        // Started again without an image, the ended job stays ended.
+        logged += log.size();
+        EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+        EXPECT_EQ(run_command({wrapper_binary()}, out, slot_), 0) << slurp(out);
+        log = slurp(slot_ + "/stderr.txt").substr(logged);
+        EXPECT_TRUE(contains(log, " The job ended earlier with status 0; finishing the removal"))
+            << log;
+        EXPECT_FALSE(contains(log, " Starting VM.")) << log;
+    }
+}
+
+// Two jobs run by hand at once in two directories on one VirtualBox home:
+// each has a VM of its own, and neither touches the other's VM or image.
+TEST_F(CommandLine, TwoRunsByHandInTwoDirectoriesKeepApart) {
+    stub("{\"vm\": {\"lifetime\": 4, \"cpu_share\": 0.02}}");
+    const std::vector<std::string> dirs = {root_ + "/job_a", root_ + "/job_b"};
+    for (const std::string& d : dirs) {
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        spit(d + "/vm_image.vdi", std::string(4096, '\0'));
+        spit(d + "/vbox_job.xml",
+             "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>\n"
+             "</vbox_job>\n");
+    }
+    int status[2] = {-1, -1};
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 2; i++) {
+        runs.emplace_back([&, i] {
+            status[i] = run_command({wrapper_binary()}, dirs[i] + ".out", dirs[i]);
+        });
+    }
+    for (std::thread& t : runs) t.join();
+    std::string names[2];
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(dirs[i]);
+        std::string log = slurp(dirs[i] + "/stderr.txt");
+        EXPECT_EQ(status[i], 0) << log;
+        EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
+        EXPECT_FALSE(contains(log, "half-built")) << log;
+        std::string created = slurp(dirs[i] + "/vbox_replay.txt");
+        std::vector<std::string> name;
+        ASSERT_TRUE(ere_match(created, "createvm --name \"(norla_standalone_[0-9a-f]{8})\"", false,
+                              &name))
+            << created;
+        names[i] = name[0];
+    }
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_EQ(registered_vms(), "");
 }
 
 }  // namespace

@@ -157,6 +157,33 @@ TEST_F(RealJob, BrokenDriverIsATemporaryExitThatKeepsTheJob) {
     EXPECT_EQ(access(host_path("/tmp/job/slot/vm_image.vdi").c_str(), F_OK), 0);
 }
 
+// A run by hand on Debian's VirtualBox without its Qt package: the start
+// with a window cannot launch the GUI program, so the VM is started
+// headless, which this driver node cannot run: the temporary exit of a
+// host problem, the VM and the image kept for the next try, no ending
+// recorded.
+TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
+    unusable_driver();
+    disk_image();
+    job("");
+    Ran r = in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot");
+    std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
+    EXPECT_EQ(r.status, 0) << r.out << log;
+    EXPECT_TRUE(contains(log, "VBoxManage: error: Could not launch the VM process for the machine '"
+                              "norla_standalone_"))
+        << log;
+    EXPECT_TRUE(contains(log, "(VERR_FILE_NOT_FOUND)")) << log;
+    EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting the VM "
+                                 "headless.\n"),
+              1)
+        << log;
+    EXPECT_TRUE(contains(log, "has terminated unexpectedly during startup")) << log;
+    EXPECT_TRUE(contains(replay(), " --type headless")) << replay();
+    EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"norla_standalone_"));
+    EXPECT_EQ(access(host_path("/tmp/job/slot/vm_image.vdi").c_str(), F_OK), 0);
+    EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vbox_job_completed.txt")));
+}
+
 // Register-only jobs through the whole creation sequence, one per device.
 struct CreationCase {
     const char* name;

@@ -196,6 +196,42 @@ TEST_F(VmJob, GuestThatPowersOffEndsTheJobCleanly) {
     expect_no_vm_process();
 }
 
+// A run by hand, as the README shows it: the directory holds only the job
+// description and the image. This VirtualBox is built without its GUI, so
+// the start with a window is refused ("Invalid frontend name") and the VM
+// is started headless; the guest runs and powers off, and the removal
+// takes the image. A fresh image in the same directory is a new job.
+TEST_F(VmJob, RunByHandWithoutAGuiStartsHeadlessAndAFreshImageIsANewJob) {
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        guest_disk(Guest::running(3, false));
+        job("");
+        size_t logged = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
+        int status = wait_exit(start_in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot",
+                                             "/tmp/job/by_hand.out"),
+                               200);
+        std::string log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
+        EXPECT_EQ(status, 0) << log;
+        EXPECT_TRUE(contains(log, "VBoxManage: error: Invalid frontend name: 'GUI/Qt'")) << log;
+        EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting "
+                                     "the VM headless.\n"),
+                  1)
+            << log;
+        EXPECT_TRUE(contains(log, "Guest Log: vmcorral test guest: powering off")) << log;
+        EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
+        EXPECT_FALSE(contains(log, "The job ended earlier")) << log;
+        if (run == 2) {
+            EXPECT_TRUE(contains(log, "the completion record of another job")) << log;
+        }
+        EXPECT_TRUE(contains(slurp(host_path("/tmp/job/slot/vbox_replay.txt")),
+                             "createvm --name \"norla_standalone_"));
+        EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi")));
+        Ran vms = vbm({"list", "vms"});
+        EXPECT_FALSE(contains(vms.out, "\"")) << vms.out;
+    }
+    expect_no_vm_process();
+}
+
 TEST_F(VmJob, DurationReachedWhileTheGuestRunsOnPowersItOff) {
     guest_disk(Guest::running(0, false));
     job("<job_duration>12</job_duration>");
