@@ -70,7 +70,8 @@ struct Entry {
     std::string uuid;
     const char* list;  // "vms", "hdds" or "floppies"
     bool removed;
-    std::string log;  // the removal's log line, without prefix and UUID
+    std::string log;  // the removal's log line, without prefix and UUID; empty when
+                      // it goes with another removal
 };
 
 TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
@@ -99,8 +100,9 @@ TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
           "of an abandoned job in " + gone_a +
               " from VirtualBox: its settings file and its folder are gone, and it is powered "
               "off.\n");
-    entry("its disk", medium_at("hdds", gone_a + "/vm_image.vdi"), "hdds", true,
-          "Closed VirtualBox's entry of the disk image " + gone_a + "/vm_image.vdi");
+    // The disk was registered in the VM's settings and leaves with it; the
+    // floppy stays behind, detached.
+    entry("its disk", medium_at("hdds", gone_a + "/vm_image.vdi"), "hdds", true);
     entry("its floppy", medium_at("floppies", gone_a + "/vm_floppy_0.img"), "floppies", true,
           "Closed VirtualBox's entry of the floppy image " + gone_a + "/vm_floppy_0.img");
     rm(gone_a);
@@ -162,7 +164,7 @@ TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
         SCOPED_TRACE(e.what);
         bool listed = contains(vbox({"list", e.list}), e.uuid);
         EXPECT_EQ(listed, !e.removed);
-        if (e.removed) {
+        if (!e.log.empty()) {
             removals++;
             EXPECT_EQ(count_of(pruned, "(UUID " + e.uuid + ")"), 1) << pruned;
             EXPECT_TRUE(contains(pruned, e.log)) << pruned;
