@@ -29,24 +29,17 @@ static bool starts_with(const std::string& s, const std::string& prefix) {
 
 std::vector<VBOX_VM_LISTING> vbox_vm_long_listing(const std::string& output) {
     std::vector<VBOX_VM_LISTING> vms;
-    size_t start = 0;
-    while (start < output.size()) {
-        size_t eol = output.find('\n', start);
-        if (eol == std::string::npos) eol = output.size();
-        std::string line = output.substr(start, eol - start);
-        start = eol + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const VBOX_LISTING_LINE& line : vbox_listing_lines(output)) {
         // The media of the VM's controllers: "  Port 0, Unit 0: UUID: u".
-        if (starts_with(line, "  Port ") && !vms.empty()) {
-            size_t u = line.find(": UUID: ");
-            if (u != std::string::npos) vms.back().attached.push_back(line.substr(u + 8));
+        if (starts_with(line.text, "  Port ") && !vms.empty()) {
+            size_t u = line.text.find(": UUID: ");
+            if (u != std::string::npos) vms.back().attached.push_back(line.text.substr(u + 8));
             continue;
         }
-        size_t colon = line.find(':');
-        if (colon == std::string::npos || line[0] == ' ') continue;
-        const std::string label = line.substr(0, colon);
-        size_t v = line.find_first_not_of(' ', colon + 1);
-        const std::string value = v == std::string::npos ? "" : line.substr(v);
+        // Labels of the VM itself stand in the first column.
+        if (!line.labelled || line.text[0] == ' ') continue;
+        const std::string& label = line.label;
+        const std::string& value = line.value;
         if (label == "Name") {
             vms.push_back(VBOX_VM_LISTING());
             if (value == INACCESSIBLE_NAME) {
