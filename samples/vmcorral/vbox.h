@@ -71,6 +71,17 @@ class VBOX_COMMAND {
 // other object states that no retry mends.
 bool vbox_output_tells_session_lock(const std::string& output);
 
+// One line of a VBoxManage listing, without its line end (LF or CRLF); in
+// a "Label:   value" line, the text before its first colon and the value
+// after it without its leading blanks (labelled is false without a colon).
+struct VBOX_LISTING_LINE {
+    std::string text;
+    std::string label;
+    std::string value;
+    bool labelled = false;
+};
+std::vector<VBOX_LISTING_LINE> vbox_listing_lines(const std::string& output);
+
 // One entry of "list hdds" or "list floppies".
 struct VBOX_MEDIUM_ENTRY {
     std::string uuid;

@@ -197,22 +197,36 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     return 0;
 }
 
-std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output) {
-    std::vector<VBOX_MEDIUM_ENTRY> entries;
-    // "Label:   value" with the label padded to 16 columns; an entry starts
-    // at its "UUID:" line.
+std::vector<VBOX_LISTING_LINE> vbox_listing_lines(const std::string& output) {
+    std::vector<VBOX_LISTING_LINE> lines;
     size_t start = 0;
     while (start < output.size()) {
         size_t eol = output.find('\n', start);
         if (eol == std::string::npos) eol = output.size();
-        std::string line = output.substr(start, eol - start);
+        VBOX_LISTING_LINE line;
+        line.text = output.substr(start, eol - start);
         start = eol + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string label = line.substr(0, colon);
-        size_t v = line.find_first_not_of(' ', colon + 1);
-        std::string value = v == std::string::npos ? "" : line.substr(v);
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+        size_t colon = line.text.find(':');
+        if (colon != std::string::npos) {
+            line.labelled = true;
+            line.label = line.text.substr(0, colon);
+            size_t v = line.text.find_first_not_of(' ', colon + 1);
+            if (v != std::string::npos) line.value = line.text.substr(v);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output) {
+    std::vector<VBOX_MEDIUM_ENTRY> entries;
+    // "Label:   value" with the label padded to 16 columns; an entry starts
+    // at its "UUID:" line.
+    for (const VBOX_LISTING_LINE& line : vbox_listing_lines(output)) {
+        if (!line.labelled) continue;
+        const std::string& label = line.label;
+        const std::string& value = line.value;
         if (label == "UUID") {
             entries.push_back(VBOX_MEDIUM_ENTRY());
             entries.back().uuid = value;

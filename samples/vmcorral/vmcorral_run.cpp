@@ -20,6 +20,7 @@
 #include "str_util.h"
 #include "util.h"
 #include "vbox.h"
+#include "vbox_prune.h"
 #include "vmcorral.h"
 #include "vmcorral_driver.h"
 #include "vmcorral_state.h"
@@ -220,8 +221,8 @@ std::string standalone_vm_name(const std::string& directory) {
 }
 
 void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage) {
-    char buf[1024];
-    vm.vm_base_name = "norla_";
+    char buf[4096];
+    vm.vm_base_name = VM_NAME_PREFIX;
     vm.image_filename = "vm_image.vdi";
     if (standalone) {
         if (!getcwd(buf, sizeof(buf))) snprintf(buf, sizeof(buf), "%s", ".");
@@ -692,6 +693,7 @@ int vmcorral_main(int argc, char** argv) {
     read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
     if (job_time_used_up(vm, elapsed_time)) return 197;
     require_disk_image(vm);
+    prune_abandoned_jobs(vm, standalone);
 
     start_vm(vm, elapsed_time, checkpoint_cpu_time);
     wait_until_online(vm);

@@ -135,6 +135,9 @@ TEST_F(ManyJobs, EachEndsAsAloneAndNoPortIsShared) {
         EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
         EXPECT_FALSE(contains(o.log, "Removal failed")) << o.log;
         EXPECT_FALSE(contains(o.log, "Another VirtualBox management")) << o.log;
+        // Starting beside the others, no job takes anything of theirs.
+        EXPECT_FALSE(contains(o.log, " abandoned job")) << o.log;
+        EXPECT_FALSE(contains(first[k].outcome.log, " abandoned job")) << first[k].outcome.log;
         int pf = tagged_number(slurp(slot(k) + "/vbox_port_forward.xml"), "host_port");
         int rd = tagged_number(slurp(slot(k) + "/vbox_remote_desktop.xml"), "host_port");
         EXPECT_GT(pf, 0);

@@ -271,6 +271,13 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+    // Its folder is gone: the start-up pruning took it out of the registry
+    // before the job made its VM anew.
+    EXPECT_TRUE(contains(o.log,
+                         " of an abandoned job in /tmp/job/slot from VirtualBox: its "
+                         "settings file and its folder are gone, and it is inaccessible.\n"))
+        << o.log;
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
 }
 
 // A VM whose creation an earlier run finished (its record is in the slot) is
@@ -355,6 +362,114 @@ TEST_F(RealJob, TemporaryExitKeepsTheVmForTheNextStart) {
                                             "notice"))
         << second.client;
     EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+}
+
+// The start-up pruning against the real VirtualBox: slots deleted while no
+// job ran in them leave their VMs registered, one inaccessible after the
+// service started again, one listed by name by the service that knew it,
+// and a disk entry; the next job, in another slot, removes them by their
+// UUIDs, while a neighbour whose job was put off keeps its VM and disk.
+TEST_F(RealJob, NextJobPrunesDeletedSlotsButNotANeighboursKeptVm) {
+    unusable_driver();
+    // The neighbour's job fails to start on the broken driver and is put
+    // off, its VM kept for its next start.
+    const std::string nb = "/tmp/job/nb";
+    ASSERT_EQ(mkdir(host_path(nb).c_str(), 0755), 0);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"createmedium", "disk", "--filename", nb + "/vm_image.vdi", "--size", "8", "--format",
+              "VDI"},
+             {"closemedium", "disk", nb + "/vm_image.vdi"}}) {
+        ASSERT_EQ(vbm(args).status, 0);
+    }
+    spit(
+        host_path(nb + "/vbox_job.xml"),
+        "<vbox_job>\n<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>\n</vbox_job>\n");
+    Ran neighbour = in_root({"/tmp/bin/norla_client", "--slot", nb, "--result-name", "nb",
+                             "--lines", "--timeout", "280", "--", "/tmp/bin/vmcorral"});
+    ASSERT_EQ(neighbour.status, 0) << neighbour.out;
+    ASSERT_TRUE(contains(neighbour.out, std::string(kTemporary))) << neighbour.out;
+    const std::string nb_vm = "norla_" + md5_string("nb").substr(0, 16);
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + nb_vm + "\""));
+
+    // A job's VM and media as the wrapper makes them, in a sibling slot.
+    auto abandoned_vm = [&](const std::string& slot, const std::string& name) {
+        ASSERT_EQ(mkdir(host_path(slot).c_str(), 0755), 0);
+        spit(host_path(slot + "/vm_floppy_1.img"), std::string(1474560, '\0'));
+        for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+                 {"createmedium", "disk", "--filename", slot + "/vm_image.vdi", "--size", "8",
+                  "--format", "VDI"},
+                 {"closemedium", "disk", slot + "/vm_image.vdi"},
+                 {"createvm", "--name", name, "--basefolder", slot, "--ostype", "Linux26",
+                  "--register"},
+                 {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"},
+                 {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
+                  "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"},
+                 {"storagectl", name, "--name", "Floppy Controller", "--add", "floppy"},
+                 {"storageattach", name, "--storagectl", "Floppy Controller", "--port", "0",
+                  "--device", "0", "--type", "fdd", "--medium", slot + "/vm_floppy_1.img"}}) {
+            Ran r = vbm(args);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        std::string rm = "rm -rf '" + host_path(slot) + "'";
+        ASSERT_EQ(system(rm.c_str()), 0);
+    };
+    abandoned_vm("/tmp/job/gone1", "norla_1111111111111111");
+    stop_service();
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\""));
+    abandoned_vm("/tmp/job/gone2", "norla_2222222222222222");
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"norla_2222222222222222\""));
+    // A bare disk entry of a third slot.
+    ASSERT_EQ(mkdir(host_path("/tmp/job/gone3").c_str(), 0755), 0);
+    ASSERT_EQ(vbm({"createmedium", "disk", "--filename", "/tmp/job/gone3/x.vdi", "--size", "8",
+                   "--format", "VDI"})
+                  .status,
+              0);
+    ASSERT_EQ(system(("rm -rf '" + host_path("/tmp/job/gone3") + "'").c_str()), 0);
+
+    disk_image();
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    std::string pruned;
+    std::istringstream lines(o.log);
+    for (std::string line; std::getline(lines, line);) {
+        if (contains(line, " abandoned job")) pruned += line + "\n";
+    }
+    EXPECT_TRUE(ere_match(pruned,
+                          " Removed the VM norla_1111111111111111 \\(UUID [0-9a-f-]+\\) of an "
+                          "abandoned job in /tmp/job/gone1 from VirtualBox: its settings file and "
+                          "its folder are gone, and it is inaccessible\\.\n",
+                          false))
+        << pruned;
+    EXPECT_TRUE(ere_match(pruned,
+                          " Removed the VM norla_2222222222222222 \\(UUID [0-9a-f-]+\\) of an "
+                          "abandoned job in /tmp/job/gone2 from VirtualBox: its settings file and "
+                          "its folder are gone, and it is powered off\\.\n",
+                          false))
+        << pruned;
+    // The live service keeps the floppy of the VM it knew, detached.
+    EXPECT_TRUE(contains(pruned,
+                         " Closed VirtualBox's entry of the floppy image "
+                         "/tmp/job/gone2/vm_floppy_1.img (UUID "))
+        << pruned;
+    EXPECT_TRUE(contains(pruned,
+                         " Closed VirtualBox's entry of the disk image /tmp/job/gone3/x.vdi "
+                         "(UUID "))
+        << pruned;
+    EXPECT_EQ(e2e::count_of(pruned, "\n"), 4) << pruned;
+    EXPECT_FALSE(contains(pruned, nb)) << pruned;
+
+    // Only the neighbour's VM and disk are left, its files in place.
+    Ran vms = vbm({"list", "vms"});
+    EXPECT_TRUE(contains(vms.out, "\"" + nb_vm + "\" {")) << vms.out;
+    EXPECT_EQ(e2e::count_of(vms.out, "\" {"), 1) << vms.out;
+    Ran hdds = vbm({"list", "hdds"});
+    EXPECT_TRUE(contains(hdds.out, "Location:       " + nb + "/vm_image.vdi\n")) << hdds.out;
+    EXPECT_EQ(e2e::count_of(hdds.out, "Location:"), 1) << hdds.out;
+    EXPECT_FALSE(contains(vbm({"list", "floppies"}).out, "UUID:"));
+    EXPECT_EQ(access(host_path(nb + "/" + nb_vm + "/" + nb_vm + ".vbox").c_str(), F_OK), 0);
+    EXPECT_EQ(access(host_path(nb + "/vm_image.vdi").c_str(), F_OK), 0);
 }
 
 // The controller's own snapshot operations on a powered-off VM, on the host

@@ -80,7 +80,16 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
         }
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
         if (l.compare(0, 14, "In use by VMs:") == 0) r << l << "\n";
-        if (l.compare(0, 6, "State:") == 0) r << l << "\n";
+        // What the pruning reads of the listings, blanks and times aside.
+        for (const char* label : {"Name:", "UUID:", "Config file:", "State:", "Location:"}) {
+            if (l.compare(0, strlen(label), label) != 0) continue;
+            size_t v = l.find_first_not_of(' ', strlen(label));
+            std::string value = v == std::string::npos ? "" : l.substr(v);
+            r << label << " " << value.substr(0, value.find(" (since ")) << "\n";
+        }
+        // "  Port 0, Unit 0: UUID: u" in a long listing; "\"NAME\" {u}" in a short one.
+        if (l.compare(0, 7, "  Port ") == 0) r << l << "\n";
+        if (!l.empty() && l[0] == '"' && l.find("\" {") != std::string::npos) r << l << "\n";
         if (l.compare(0, 10, "Pack no. 0") == 0 || l.compare(0, 12, "VRDE Module:") == 0) {
             r << l << "\n";
         }
@@ -193,6 +202,123 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
             << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
+}
+
+// A job's VM whose slot was deleted, as the start-up pruning finds and
+// removes it: listed by name while the service that knew it lives (its
+// disk leaving the registry with it, its floppy staying detached), and
+// inaccessible, known by its UUID alone, once the service has started
+// again (the stand-in's --vboxstub-restart-service).
+TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
+    Ran version = vbm({"--version"});
+    std::string real_version = vbox_version_from_output(version.out);
+    ASSERT_FALSE(real_version.empty()) << version.out;
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+
+    // {V}: the VM's UUID, {F}: the floppy's, each tool's own.
+    std::map<std::string, std::string> real_ids, standin_ids;
+    auto run_both = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : command) {
+            std::string r = replace_all(a, "{S}", real_slot),
+                        t = replace_all(a, "{S}", standin_slot);
+            for (const auto& id : real_ids) r = replace_all(r, id.first, id.second);
+            for (const auto& id : standin_ids) t = replace_all(t, id.first, id.second);
+            real_args.push_back(r);
+            standin_args.push_back(t);
+            shown += a + " ";
+        }
+        Ran real = vbm(real_args);
+        Ran stand = standin(standin_args);
+        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
+            << shown << "\nreal:\n"
+            << real.out << "\nstand-in:\n"
+            << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+        return std::make_pair(real.out, stand.out);
+    };
+    auto uuid_after = [](const std::string& out, const std::string& text) {
+        size_t p = out.find(text);
+        return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
+    };
+    auto delete_slot = [&](const char* name) {
+        for (const std::string& dir :
+             {host_path(real_slot) + "/" + name, standin_slot + "/" + name}) {
+            std::string rm = "rm -rf '" + dir + "'";
+            ASSERT_EQ(system(rm.c_str()), 0);
+        }
+    };
+    for (const char* name : {"g", "h"}) {
+        for (const std::string& dir :
+             {host_path(real_slot) + "/" + name, standin_slot + "/" + name}) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            spit(dir + "/fl.img", std::string(1474560, '\0'));
+        }
+    }
+    const std::vector<std::vector<std::string>> make = {
+        {"createmedium", "disk", "--filename", "{S}/{D}/vm_image.vdi", "--size", "8", "--format",
+         "VDI"},
+        {"closemedium", "disk", "{S}/{D}/vm_image.vdi"},
+        {"createvm", "--name", "norla_{D}", "--basefolder", "{S}/{D}", "--ostype", "Linux26",
+         "--register"},
+        {"storagectl", "norla_{D}", "--name", "Hard Disk Controller", "--add", "ide"},
+        {"storageattach", "norla_{D}", "--storagectl", "Hard Disk Controller", "--port", "0",
+         "--device", "0", "--type", "hdd", "--medium", "{S}/{D}/vm_image.vdi"},
+        {"storagectl", "norla_{D}", "--name", "Floppy Controller", "--add", "floppy"},
+        {"storageattach", "norla_{D}", "--storagectl", "Floppy Controller", "--port", "0",
+         "--device", "0", "--type", "fdd", "--medium", "{S}/{D}/fl.img"},
+        {"list", "vms", "--long"},
+    };
+    auto make_vm = [&](const std::string& d) {
+        for (std::vector<std::string> c : make) {
+            for (std::string& a : c) a = replace_all(a, "{D}", d);
+            run_both(c);
+        }
+    };
+
+    // Under a live service.
+    make_vm("h");
+    auto listed = run_both({"list", "vms"});
+    real_ids["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
+    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_h\" {");
+    delete_slot("h");
+    run_both({"list", "vms"});
+    run_both({"list", "vms", "--long"});
+    run_both({"list", "hdds"});
+    listed = run_both({"list", "floppies"});
+    real_ids["{F}"] = uuid_after(listed.first, "UUID:           ");
+    standin_ids["{F}"] = uuid_after(listed.second, "UUID:           ");
+    run_both({"unregistervm", "{V}"});
+    run_both({"list", "vms"});
+    run_both({"list", "hdds"});
+    run_both({"list", "floppies"});
+    run_both({"closemedium", "floppy", "{F}"});
+    run_both({"list", "floppies"});
+
+    // Deleted, then the service starts again.
+    make_vm("g");
+    listed = run_both({"list", "vms"});
+    real_ids["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
+    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
+    delete_slot("g");
+    stop_service();
+    ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
+    listed = run_both({"list", "vms"});
+    EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids["{V}"] + "}"))
+        << listed.first;
+    listed = run_both({"list", "vms", "--long"});
+    EXPECT_TRUE(contains(listed.first, "<inaccessible!>")) << listed.first;
+    run_both({"showvminfo", "{V}", "--machinereadable"});
+    run_both({"showvminfo", "norla_g", "--machinereadable"});
+    run_both({"unregistervm", "norla_g"});
+    run_both({"list", "hdds"});
+    run_both({"list", "floppies"});
+    run_both({"unregistervm", "{V}"});
+    run_both({"list", "vms"});
+    run_both({"unregistervm", "{V}"});
 }
 
 // A service shared by several jobs keeps the entry of a disk that a VM's

@@ -343,6 +343,66 @@ TEST_F(VmJob, AbortRemovesTheVmAndDumpsTheRealLogWithTheGuestsLines) {
     expect_no_vm_process();
 }
 
+// A VM that runs is never pruned, even with its slot deleted under it; once
+// it is powered off, the next start removes it.
+TEST_F(VmJob, RunningVmOfADeletedSlotIsPrunedOnlyOnceItIsDown) {
+    const std::string gone = "/tmp/job/gone", name = "norla_0123456789abcdef";
+    guest_disk(Guest::running(0, false));
+    ASSERT_EQ(mkdir(host_path(gone).c_str(), 0755), 0);
+    ASSERT_EQ(rename(host_path("/tmp/job/slot/vm_image.vdi").c_str(),
+                     host_path(gone + "/vm_image.vdi").c_str()),
+              0);
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", name, "--basefolder", gone, "--ostype", "Other", "--register"},
+             {"modifyvm", name, "--memory", "32"},
+             {"storagectl", name, "--name", "Hard Disk Controller", "--add", "ide"},
+             {"storageattach", name, "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", gone + "/vm_image.vdi"},
+             {"startvm", name, "--type", "headless"}}) {
+        Ran r = vbm(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    std::string rm = "rm -rf '" + host_path(gone) + "'";
+    ASSERT_EQ(system(rm.c_str()), 0);
+    auto state = [&] {
+        Ran r = vbm({"list", "vms", "--long"});
+        size_t at = r.out.find("Name:                        " + name + "\n");
+        size_t s = at == std::string::npos ? at : r.out.find("\nState:", at);
+        return s == std::string::npos ? std::string()
+                                      : r.out.substr(s + 30, r.out.find(" (since", s) - s - 30);
+    };
+    ASSERT_EQ(state(), "running");
+
+    // A job in another slot starts beside it and leaves it alone.
+    guest_disk(Guest::running(2, false));
+    job("");
+    Outcome o = run_job();
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
+    EXPECT_FALSE(contains(o.log, " abandoned job")) << o.log;
+    EXPECT_EQ(state(), "running");
+
+    // Down now: the next start takes it out of the registry.
+    Ran off = vbm({"controlvm", name, "poweroff"});
+    ASSERT_EQ(off.status, 0) << off.out;
+    // (VirtualBox cannot save its settings without the folder: it may list
+    // it as inaccessible from then on.)
+    ASSERT_NE(state(), "running");
+    guest_disk(Guest::running(2, false));
+    // Another job: the first one's ending is recorded in the slot.
+    Outcome next = run_job({"--result-name", "next_job"});
+    EXPECT_EQ(next.status, 0) << explain(next);
+    EXPECT_TRUE(contains(next.log, " Removed the VM " + name + " (UUID ")) << next.log;
+    const std::string why = " of an abandoned job in " + gone +
+                            " from VirtualBox: its settings file and its folder are gone, and it "
+                            "is ";
+    EXPECT_TRUE(contains(next.log, why + "powered off.\n") ||
+                contains(next.log, why + "inaccessible.\n"))
+        << next.log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
 TEST_F(VmJob, KilledVmProcessIsNoticedAtOnceAndEndsAsPrematureShutdown) {
     guest_disk(Guest::running(0, false));
     job("<job_duration>120</job_duration>");
