@@ -177,10 +177,22 @@ int connect_network(VBOX_VM& vm, CREATION&) {
     return 0;
 }
 
-// The host port of the forwarding, unless the job names one.
+void log_forwarding_port_replaced(int taken, int port) {
+    char buf[256];
+    fprintf(stderr,
+            "%s Host port %d of the port forwarding is taken; forwarding host port %d instead.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), taken, port);
+}
+
+// The host port of the forwarding, leased: the one the job names where it
+// is free and no other VM's, else a fresh one.
 int choose_forwarding_port(VBOX_VM& vm, CREATION&) {
-    if (vm.pf_host_port) return 0;
-    return vm.get_port_forwarding_port();
+    const int named = vm.pf_host_port;
+    int rc = vm.get_port_forwarding_port();
+    if (rc == 0 && named && vm.pf_host_port != named) {
+        log_forwarding_port_replaced(named, vm.pf_host_port);
+    }
+    return rc;
 }
 
 // The RDP server and the port of the remote desktop; without a server the
@@ -399,53 +411,92 @@ void VBOX_VM::release_port_leases() {
     release_ports(vbox_home_directory, vm_base_name);
 }
 
+// The port `kind` is leased on instead of `wanted`: `wanted` where it is
+// still free and no other VM's, a fresh one otherwise; `wanted` itself when
+// the lease file cannot be written (the job goes on as alone), or when
+// VirtualBox's home is not known. Negative: no port could be had.
+static int lease_again(VBOX_VM& vm, const char* kind, int wanted) {
+    if (vm.vbox_home_directory.empty()) return wanted;
+    int port = lease_port(vm.vbox_home_directory, vm.vm_base_name, vm.vm_settings_file(), kind,
+                          wanted);
+    return port == ERR_FOPEN ? wanted : port;
+}
+
+int VBOX_VM::read_port_settings(VM_PORT_SETTINGS& ports) {
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "showvminfo \"" << vm_name << "\" --machinereadable ";
+    int rc = vbm_popen(cmd, output, "VM port settings", false, true, false);
+    if (rc == 0) ports = parse_vm_port_settings(output);
+    return rc;
+}
+
 int VBOX_VM::reclaim_ports() {
     char buf[256];
-    if (vbox_home_directory.empty()) return 0;
     auto modifyvm = [this]() {
         VBOX_COMMAND cmd;
         cmd << "modifyvm \"" << vm_name << "\" ";
         return cmd;
     };
-    // The port to use instead of `current`, or 0 to keep it: also when the
-    // lease file cannot be written, where the job goes on as alone.
-    auto replacement = [this](const char* kind, int current) {
-        int port =
-            lease_port(vbox_home_directory, vm_base_name, vm_settings_file(), kind, current);
-        if (port == ERR_FOPEN || port == current) return 0;
-        return port;
-    };
+    // What the VM will really use: its settings, which a restored snapshot
+    // has just brought back from the snapshot's time. Unreadable, they are
+    // written whatever they hold.
+    VM_PORT_SETTINGS held;
+    const bool known = read_port_settings(held) == 0;
     int rc;
-    if (enable_network && pf_guest_port && pf_host_port) {
-        int port = replacement(PORT_KIND_FORWARD, pf_host_port);
+    if (enable_network && pf_guest_port) {
+        // A run that ended before it published left no port in the
+        // checkpoint: the VM's rule has it.
+        int wanted = pf_host_port ? pf_host_port : held.forward;
+        if (wanted && wanted != pf_host_port) {
+            fprintf(stderr, "%s The VM's settings forward host port %d.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
+        }
+        int port = wanted ? lease_again(*this, PORT_KIND_FORWARD, wanted) : 0;
         if (port < 0) return port;
-        if (port) {
-            fprintf(stderr,
-                    "%s Host port %d of the port forwarding is taken; forwarding host port %d "
-                    "instead.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), pf_host_port, port);
-            pf_host_port = port;
-            best_effort(*this, modifyvm() << "--natpf1 delete vmcorral ",
-                        "remove port forwarding rule");
-            char rule[256];
-            snprintf(rule, sizeof(rule), "vmcorral,tcp,127.0.0.1,%d,,%d", pf_host_port,
-                     pf_guest_port);
-            rc = essential(*this, modifyvm() << "--natpf1 \"" << std::string(rule) << "\" ",
+        if (port && port != wanted) {
+            log_forwarding_port_replaced(wanted, port);
+        }
+        pf_host_port = port;  // the rule below is made of it
+        if (port && (!known || port != held.forward)) {
+            if (known && held.forward) {
+                fprintf(stderr, "%s The VM forwarded host port %d; setting host port %d.\n",
+                        vmcorral_msg_prefix(buf, sizeof(buf)), held.forward, port);
+            }
+            if (!known || held.forward) {
+                best_effort(*this, modifyvm() << "--natpf1 delete vmcorral ",
+                            "remove port forwarding rule");
+            }
+            rc = essential(*this, modifyvm() << "--natpf1 \"" << forwarding_rule(*this) << "\" ",
                            "add updated port forwarding rule");
             if (rc) return rc;
         }
     }
-    if (enable_remotedesktop && rd_host_port) {
-        int port = replacement(PORT_KIND_DESKTOP, rd_host_port);
+    // A VM made without an RDP server has no remote desktop to publish.
+    if (enable_remotedesktop && !(known && !held.desktop_on)) {
+        int wanted = rd_host_port ? rd_host_port : held.desktop;
+        if (wanted && wanted != rd_host_port) {
+            fprintf(stderr, "%s The VM's settings give the remote desktop port %d.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
+        }
+        int port = wanted ? lease_again(*this, PORT_KIND_DESKTOP, wanted) : 0;
         if (port < 0) return port;
-        if (port) {
+        if (port && port != wanted) {
             fprintf(stderr, "%s Remote desktop port %d is taken; using port %d instead.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), rd_host_port, port);
-            rd_host_port = port;
-            rc = essential(*this, modifyvm() << "--vrdeport " << rd_host_port << " ",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), wanted, port);
+        }
+        if (port && (!known || port != held.desktop)) {
+            if (known && held.desktop) {
+                fprintf(stderr, "%s The VM's remote desktop had port %d; setting port %d.\n",
+                        vmcorral_msg_prefix(buf, sizeof(buf)), held.desktop, port);
+            }
+            rc = essential(*this, modifyvm() << "--vrdeport " << port << " ",
                            "remote desktop port");
             if (rc) return rc;
         }
+        rd_host_port = port;
+    } else if (enable_remotedesktop) {
+        rd_host_port = 0;
     }
     return 0;
 }
