@@ -411,16 +411,85 @@ void VBOX_VM::release_port_leases() {
     release_ports(vbox_home_directory, vm_base_name);
 }
 
+namespace {
+
 // The port `kind` is leased on instead of `wanted`: `wanted` where it is
 // still free and no other VM's, a fresh one otherwise; `wanted` itself when
 // the lease file cannot be written (the job goes on as alone), or when
 // VirtualBox's home is not known. Negative: no port could be had.
-static int lease_again(VBOX_VM& vm, const char* kind, int wanted) {
+int lease_again(VBOX_VM& vm, const char* kind, int wanted) {
     if (vm.vbox_home_directory.empty()) return wanted;
     int port = lease_port(vm.vbox_home_directory, vm.vm_base_name, vm.vm_settings_file(), kind,
                           wanted);
     return port == ERR_FOPEN ? wanted : port;
 }
+
+// The ports a restarted VM's settings hold, and whether they could be read:
+// unread, they are written whatever they hold.
+struct HELD_PORTS {
+    VM_PORT_SETTINGS ports;
+    bool known = false;
+};
+
+// The forwarding rule's host port: the checkpoint's, else the VM's own (a
+// run that ended before it published left none in the checkpoint), leased
+// again, and the rule made of it.
+int reclaim_forwarding_port(VBOX_VM& vm, const HELD_PORTS& held) {
+    char buf[256];
+    if (!vm.enable_network || !vm.pf_guest_port) return 0;
+    const int in_vm = held.ports.forward;
+    int wanted = vm.pf_host_port ? vm.pf_host_port : in_vm;
+    if (wanted && wanted != vm.pf_host_port) {
+        fprintf(stderr, "%s The VM's settings forward host port %d.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
+    }
+    int port = wanted ? lease_again(vm, PORT_KIND_FORWARD, wanted) : 0;
+    if (port < 0) return port;
+    if (port && port != wanted) log_forwarding_port_replaced(wanted, port);
+    vm.pf_host_port = port;
+    if (!port || (held.known && port == in_vm)) return 0;
+    if (held.known && in_vm) {
+        fprintf(stderr, "%s The VM forwarded host port %d; setting host port %d.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), in_vm, port);
+    }
+    if (!held.known || in_vm) {
+        best_effort(vm, modifyvm(vm) << "--natpf1 delete vmcorral ", "remove port forwarding rule");
+    }
+    return essential(vm, modifyvm(vm) << "--natpf1 \"" << forwarding_rule(vm) << "\" ",
+                     "add updated port forwarding rule");
+}
+
+// The remote desktop's port, likewise; a VM made without an RDP server has
+// no remote desktop to publish.
+int reclaim_desktop_port(VBOX_VM& vm, const HELD_PORTS& held) {
+    char buf[256];
+    if (!vm.enable_remotedesktop) return 0;
+    if (held.known && !held.ports.desktop_on) {
+        vm.rd_host_port = 0;
+        return 0;
+    }
+    const int in_vm = held.ports.desktop;
+    int wanted = vm.rd_host_port ? vm.rd_host_port : in_vm;
+    if (wanted && wanted != vm.rd_host_port) {
+        fprintf(stderr, "%s The VM's settings give the remote desktop port %d.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
+    }
+    int port = wanted ? lease_again(vm, PORT_KIND_DESKTOP, wanted) : 0;
+    if (port < 0) return port;
+    if (port && port != wanted) {
+        fprintf(stderr, "%s Remote desktop port %d is taken; using port %d instead.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), wanted, port);
+    }
+    vm.rd_host_port = port;
+    if (!port || (held.known && port == in_vm)) return 0;
+    if (held.known && in_vm) {
+        fprintf(stderr, "%s The VM's remote desktop had port %d; setting port %d.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), in_vm, port);
+    }
+    return essential(vm, modifyvm(vm) << "--vrdeport " << port << " ", "remote desktop port");
+}
+
+}  // namespace
 
 int VBOX_VM::read_port_settings(VM_PORT_SETTINGS& ports) {
     std::string output;
@@ -432,71 +501,11 @@ int VBOX_VM::read_port_settings(VM_PORT_SETTINGS& ports) {
 }
 
 int VBOX_VM::reclaim_ports() {
-    char buf[256];
-    auto modifyvm = [this]() {
-        VBOX_COMMAND cmd;
-        cmd << "modifyvm \"" << vm_name << "\" ";
-        return cmd;
-    };
-    // What the VM will really use: its settings, which a restored snapshot
-    // has just brought back from the snapshot's time. Unreadable, they are
-    // written whatever they hold.
-    VM_PORT_SETTINGS held;
-    const bool known = read_port_settings(held) == 0;
-    int rc;
-    if (enable_network && pf_guest_port) {
-        // A run that ended before it published left no port in the
-        // checkpoint: the VM's rule has it.
-        int wanted = pf_host_port ? pf_host_port : held.forward;
-        if (wanted && wanted != pf_host_port) {
-            fprintf(stderr, "%s The VM's settings forward host port %d.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
-        }
-        int port = wanted ? lease_again(*this, PORT_KIND_FORWARD, wanted) : 0;
-        if (port < 0) return port;
-        if (port && port != wanted) {
-            log_forwarding_port_replaced(wanted, port);
-        }
-        pf_host_port = port;  // the rule below is made of it
-        if (port && (!known || port != held.forward)) {
-            if (known && held.forward) {
-                fprintf(stderr, "%s The VM forwarded host port %d; setting host port %d.\n",
-                        vmcorral_msg_prefix(buf, sizeof(buf)), held.forward, port);
-            }
-            if (!known || held.forward) {
-                best_effort(*this, modifyvm() << "--natpf1 delete vmcorral ",
-                            "remove port forwarding rule");
-            }
-            rc = essential(*this, modifyvm() << "--natpf1 \"" << forwarding_rule(*this) << "\" ",
-                           "add updated port forwarding rule");
-            if (rc) return rc;
-        }
-    }
-    // A VM made without an RDP server has no remote desktop to publish.
-    if (enable_remotedesktop && !(known && !held.desktop_on)) {
-        int wanted = rd_host_port ? rd_host_port : held.desktop;
-        if (wanted && wanted != rd_host_port) {
-            fprintf(stderr, "%s The VM's settings give the remote desktop port %d.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
-        }
-        int port = wanted ? lease_again(*this, PORT_KIND_DESKTOP, wanted) : 0;
-        if (port < 0) return port;
-        if (port && port != wanted) {
-            fprintf(stderr, "%s Remote desktop port %d is taken; using port %d instead.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), wanted, port);
-        }
-        if (port && (!known || port != held.desktop)) {
-            if (known && held.desktop) {
-                fprintf(stderr, "%s The VM's remote desktop had port %d; setting port %d.\n",
-                        vmcorral_msg_prefix(buf, sizeof(buf)), held.desktop, port);
-            }
-            rc = essential(*this, modifyvm() << "--vrdeport " << port << " ",
-                           "remote desktop port");
-            if (rc) return rc;
-        }
-        rd_host_port = port;
-    } else if (enable_remotedesktop) {
-        rd_host_port = 0;
-    }
-    return 0;
+    // What the VM will really use are its settings, which a restored
+    // snapshot has just brought back from the snapshot's time.
+    HELD_PORTS held;
+    held.known = read_port_settings(held.ports) == 0;
+    int rc = reclaim_forwarding_port(*this, held);
+    if (rc) return rc;
+    return reclaim_desktop_port(*this, held);
 }

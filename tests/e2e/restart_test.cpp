@@ -4,10 +4,6 @@
 // checkpointed, whatever the restored snapshot or the last run left.
 #include "e2e_job.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "text_match.h"
 
 namespace e2e {
@@ -15,40 +11,6 @@ namespace {
 
 const char* kLoopStarted = "Checkpoint Interval is now";
 const char* kCheckpointed = " Checkpoint completed.";
-
-// The number between <tag> and </tag>, 0 when there is none.
-int tagged_number(const std::string& text, const std::string& tag) {
-    size_t p = text.find("<" + tag + ">");
-    return p == std::string::npos ? 0 : atoi(text.c_str() + p + tag.size() + 2);
-}
-
-// Holds 127.0.0.1:port bound and listening while it lives (0: any port).
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons((unsigned short)port);
-        socklen_t len = sizeof addr;
-        bound_ = fd_ >= 0 && bind(fd_, (struct sockaddr*)&addr, sizeof addr) == 0 &&
-                 listen(fd_, 1) == 0 && getsockname(fd_, (struct sockaddr*)&addr, &len) == 0;
-        port_ = bound_ ? ntohs(addr.sin_port) : 0;
-    }
-    ~PortHolder() { release(); }
-    void release() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    bool bound() const { return bound_; }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    bool bound_ = false;
-    int port_ = 0;
-};
 
 
 struct Checkpoint {

@@ -23,6 +23,7 @@ namespace vmroot {
 namespace {
 
 using e2e::explain;
+using e2e::PortHolder;
 using e2e::Outcome;
 
 // The values of one element in every status message of a status log.
@@ -450,27 +451,6 @@ TEST_F(VmJob, PublishedHostPortIsTheOneNatListensOnAndFreeAfterTheRemoval) {
     expect_nothing_registered();
     EXPECT_TRUE(wait_for(10, [&] { return !accepts_connections(port); }));
 }
-
-// Holds 127.0.0.1:port bound and listening while it lives.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((unsigned short)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = fd_ >= 0 && bind(fd_, (struct sockaddr*)&a, sizeof a) == 0 && listen(fd_, 1) == 0;
-    }
-    ~PortHolder() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool bound() const { return bound_; }
-
-  private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 // The kernel's state of the connections whose local side is
 // 127.0.0.1:port ("06" for TIME_WAIT, "0A" for a listener), one each.
