@@ -431,6 +431,15 @@ struct HELD_PORTS {
     bool known = false;
 };
 
+// The port to keep: the checkpoint's, else the one the VM's settings hold
+// (said in the log with `note`); 0 for none.
+int port_to_keep(int checkpointed, int in_vm, const char* note) {
+    char buf[256];
+    if (checkpointed || !in_vm) return checkpointed;
+    fprintf(stderr, "%s %s %d.\n", vmcorral_msg_prefix(buf, sizeof(buf)), note, in_vm);
+    return in_vm;
+}
+
 // The forwarding rule's host port: the checkpoint's, else the VM's own (a
 // run that ended before it published left none in the checkpoint), leased
 // again, and the rule made of it.
@@ -438,11 +447,7 @@ int reclaim_forwarding_port(VBOX_VM& vm, const HELD_PORTS& held) {
     char buf[256];
     if (!vm.enable_network || !vm.pf_guest_port) return 0;
     const int in_vm = held.ports.forward;
-    int wanted = vm.pf_host_port ? vm.pf_host_port : in_vm;
-    if (wanted && wanted != vm.pf_host_port) {
-        fprintf(stderr, "%s The VM's settings forward host port %d.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
-    }
+    const int wanted = port_to_keep(vm.pf_host_port, in_vm, "The VM's settings forward host port");
     int port = wanted ? lease_again(vm, PORT_KIND_FORWARD, wanted) : 0;
     if (port < 0) return port;
     if (port && port != wanted) log_forwarding_port_replaced(wanted, port);
@@ -469,11 +474,8 @@ int reclaim_desktop_port(VBOX_VM& vm, const HELD_PORTS& held) {
         return 0;
     }
     const int in_vm = held.ports.desktop;
-    int wanted = vm.rd_host_port ? vm.rd_host_port : in_vm;
-    if (wanted && wanted != vm.rd_host_port) {
-        fprintf(stderr, "%s The VM's settings give the remote desktop port %d.\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)), wanted);
-    }
+    const int wanted =
+        port_to_keep(vm.rd_host_port, in_vm, "The VM's settings give the remote desktop port");
     int port = wanted ? lease_again(vm, PORT_KIND_DESKTOP, wanted) : 0;
     if (port < 0) return port;
     if (port && port != wanted) {

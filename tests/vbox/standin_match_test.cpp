@@ -125,18 +125,22 @@ class StandinMatch : public RealVBox {
         return run_program(argv, env, "", host_dir_, out, out);
     }
 
+    // The stand-in plays this host: the real version, no driver, the
+    // distribution's launcher and its VNC pack.
+    void play_this_host() {
+        Ran version = vbm({"--version"});
+        std::string real_version = vbox_version_from_output(version.out);
+        ASSERT_FALSE(real_version.empty()) << version.out;
+        spit(host_dir_ + "/vbox/stub.json", "{\"version\": \"" + real_version +
+                                                "\", \"vboxdrv_warning\": \"debian\", "
+                                                "\"extpack\": \"vnc\"}\n");
+    }
+
     std::string host_dir_;
 };
 
 TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
-    // The stand-in plays this host: the real version, no driver, the
-    // distribution's launcher and its VNC pack.
-    Ran version = vbm({"--version"});
-    std::string real_version = vbox_version_from_output(version.out);
-    ASSERT_FALSE(real_version.empty()) << version.out;
-    spit(host_dir_ + "/vbox/stub.json", "{\"version\": \"" + real_version +
-                                            "\", \"vboxdrv_warning\": \"debian\", "
-                                            "\"extpack\": \"vnc\"}\n");
+    ASSERT_NO_FATAL_FAILURE(play_this_host());
 
     const std::vector<std::vector<std::string>> commands = {
         {"--version"},
@@ -199,12 +203,7 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
 // "showvminfo": the same from both tools, and a restored snapshot brings
 // back the ports of its own time in both.
 TEST_F(StandinMatch, PortSettingsReadTheSameAndComeBackWithTheSnapshot) {
-    Ran version = vbm({"--version"});
-    std::string real_version = vbox_version_from_output(version.out);
-    ASSERT_FALSE(real_version.empty()) << version.out;
-    spit(host_dir_ + "/vbox/stub.json", "{\"version\": \"" + real_version +
-                                            "\", \"vboxdrv_warning\": \"debian\", "
-                                            "\"extpack\": \"vnc\"}\n");
+    ASSERT_NO_FATAL_FAILURE(play_this_host());
     struct Step {
         std::vector<std::string> args;
         int forward, desktop;  // what the settings hold after it (-1: no look)
