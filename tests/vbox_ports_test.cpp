@@ -124,6 +124,89 @@ TEST_F(PortLease, ABoundPortIsNotHandedOut) {
     EXPECT_NE(p, busy);
 }
 
+// A port whose only connections are in TIME_WAIT: the side bound to the
+// port closed first, as VirtualBox's NAT and remote-desktop listeners do
+// when the VM is powered off under a browser's or viewer's connection.
+// Returns the port, 0 when it could not be arranged.
+int port_in_time_wait() {
+    int on = 1;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, (struct sockaddr*)&addr, &len) != 0) {
+        close(listener);
+        return 0;
+    }
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    bool connected = connect(client, (struct sockaddr*)&addr, sizeof addr) == 0;
+    int served = connected ? accept(listener, nullptr, nullptr) : -1;
+    close(listener);
+    if (served >= 0) close(served);  // the port's side closes first
+    char c;
+    if (connected) (void)read(client, &c, 1);  // sees the end, then closes
+    close(client);
+    return served >= 0 ? ntohs(addr.sin_port) : 0;
+}
+
+TEST_F(PortLease, PortWithOnlyTimeWaitConnectionsIsKept) {
+    int port = port_in_time_wait();
+    ASSERT_GT(port, 0);
+    // The kernel's own listing shows the connection waiting on that port
+    // (state 06), once the last segments have crossed.
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string tcp, state;
+    for (int i = 0; i < 100 && state != "06"; i++) {
+        if (i) usleep(50000);
+        tcp = slurp("/proc/net/tcp");
+        size_t at = tcp.find(local);
+        ASSERT_NE(at, std::string::npos) << tcp;
+        state = tcp.substr(tcp.find(' ', tcp.find(' ', at) + 1) + 1, 2);
+    }
+    ASSERT_EQ(state, "06") << tcp;
+
+    EXPECT_EQ(probe_port(port), port);
+    EXPECT_EQ(lease_port(home, "norla_a", vm_settings("norla_a"), PORT_KIND_FORWARD, port), port);
+}
+
+TEST(VmPortSettings, ReadsTheRuleAndTheRemoteDesktopAsVirtualBoxShowsThem) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int forward, desktop;
+        bool desktop_on;
+    } cases[] = {
+        // 7.0 and 7.2: the setting in vrdeports, vrdeport -1 while stopped.
+        {"stopped", "name=\"norla_a\"\nForwarding(0)=\"vmcorral,tcp,127.0.0.1,40001,,80\"\n"
+                    "vrde=\"on\"\nvrdeport=-1\nvrdeports=\"40002\"\nvrdeaddress=\"\"\n",
+         40001, 40002, true},
+        {"running", "Forwarding(0)=\"vmcorral,tcp,127.0.0.1,40001,,80\"\nvrde=\"on\"\n"
+                    "vrdeport=40002\nvrdeports=\"40002\"\n",
+         40001, 40002, true},
+        {"older, setting in vrdeport", "vrde=\"on\"\nvrdeport=40002\n", 0, 40002, true},
+        {"other rules first", "Forwarding(0)=\"ssh,tcp,,2222,,22\"\n"
+                              "Forwarding(1)=\"vmcorral,tcp,127.0.0.1,40003,,8080\"\nvrde=\"off\"\n",
+         40003, 0, false},
+        {"desktop off keeps no port", "vrde=\"off\"\nvrdeport=40002\n", 0, 0, false},
+        {"none", "name=\"norla_a\"\nnic1=\"nat\"\n", 0, 0, false},
+        {"damaged rule", "Forwarding(0)=\"vmcorral,tcp,127.0.0.1\"\n", 0, 0, false},
+        {"windows line ends", "Forwarding(0)=\"vmcorral,tcp,127.0.0.1,40001,,80\"\r\n"
+                              "vrde=\"on\"\r\nvrdeport=-1\r\nvrdeports=\"40002\"\r\n",
+         40001, 40002, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VM_PORT_SETTINGS ports = parse_vm_port_settings(c.text);
+        EXPECT_EQ(ports.forward, c.forward);
+        EXPECT_EQ(ports.desktop, c.desktop);
+        EXPECT_EQ(ports.desktop_on, c.desktop_on);
+    }
+}
+
 TEST_F(PortLease, LeasesEndWithTheirVm) {
     std::string a = vm_settings("norla_a"), b = vm_settings("norla_b");
     int pa = lease_port(home, "norla_a", a, PORT_KIND_FORWARD, 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vbox_host.h"
+#include "vbox_ports.h"
 #include "vbox_runner.h"
 
 class FloppyIO;
@@ -377,9 +378,15 @@ class VBOX_VM {
     // A VM that was registered already (a restarted job) keeps its ports
     // where they are still its own: each is leased again, and one that
     // another VM holds or another program has bound is replaced by a fresh
-    // one, in the VM's settings too. 0, or the first failing command's
-    // result.
+    // one. A port the checkpoint lacks (the last run ended before it
+    // published) is the one the VM's settings hold. The VM's settings are
+    // then made what is leased (a restored snapshot brings back the ports
+    // of its own time), and pf_host_port and rd_host_port say it. 0, or the
+    // first failing command's result.
     int reclaim_ports();
+    // The host ports the VM's settings hold (showvminfo); 0, or the query's
+    // result.
+    int read_port_settings(VM_PORT_SETTINGS& ports);
     // Drops the VM's port leases (after its removal).
     void release_port_leases();
 

@@ -177,10 +177,22 @@ int connect_network(VBOX_VM& vm, CREATION&) {
     return 0;
 }
 
-// The host port of the forwarding, unless the job names one.
+void log_forwarding_port_replaced(int taken, int port) {
+    char buf[256];
+    fprintf(stderr,
+            "%s Host port %d of the port forwarding is taken; forwarding host port %d instead.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), taken, port);
+}
+
+// The host port of the forwarding, leased: the one the job names where it
+// is free and no other VM's, else a fresh one.
 int choose_forwarding_port(VBOX_VM& vm, CREATION&) {
-    if (vm.pf_host_port) return 0;
-    return vm.get_port_forwarding_port();
+    const int named = vm.pf_host_port;
+    int rc = vm.get_port_forwarding_port();
+    if (rc == 0 && named && vm.pf_host_port != named) {
+        log_forwarding_port_replaced(named, vm.pf_host_port);
+    }
+    return rc;
 }
 
 // The RDP server and the port of the remote desktop; without a server the
@@ -399,53 +411,103 @@ void VBOX_VM::release_port_leases() {
     release_ports(vbox_home_directory, vm_base_name);
 }
 
-int VBOX_VM::reclaim_ports() {
+namespace {
+
+// The port `kind` is leased on instead of `wanted`: `wanted` where it is
+// still free and no other VM's, a fresh one otherwise; `wanted` itself when
+// the lease file cannot be written (the job goes on as alone), or when
+// VirtualBox's home is not known. Negative: no port could be had.
+int lease_again(VBOX_VM& vm, const char* kind, int wanted) {
+    if (vm.vbox_home_directory.empty()) return wanted;
+    int port = lease_port(vm.vbox_home_directory, vm.vm_base_name, vm.vm_settings_file(), kind,
+                          wanted);
+    return port == ERR_FOPEN ? wanted : port;
+}
+
+// The ports a restarted VM's settings hold, and whether they could be read:
+// unread, they are written whatever they hold.
+struct HELD_PORTS {
+    VM_PORT_SETTINGS ports;
+    bool known = false;
+};
+
+// The port to keep: the checkpoint's, else the one the VM's settings hold
+// (said in the log with `note`); 0 for none.
+int port_to_keep(int checkpointed, int in_vm, const char* note) {
     char buf[256];
-    if (vbox_home_directory.empty()) return 0;
-    auto modifyvm = [this]() {
-        VBOX_COMMAND cmd;
-        cmd << "modifyvm \"" << vm_name << "\" ";
-        return cmd;
-    };
-    // The port to use instead of `current`, or 0 to keep it: also when the
-    // lease file cannot be written, where the job goes on as alone.
-    auto replacement = [this](const char* kind, int current) {
-        int port =
-            lease_port(vbox_home_directory, vm_base_name, vm_settings_file(), kind, current);
-        if (port == ERR_FOPEN || port == current) return 0;
-        return port;
-    };
-    int rc;
-    if (enable_network && pf_guest_port && pf_host_port) {
-        int port = replacement(PORT_KIND_FORWARD, pf_host_port);
-        if (port < 0) return port;
-        if (port) {
-            fprintf(stderr,
-                    "%s Host port %d of the port forwarding is taken; forwarding host port %d "
-                    "instead.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), pf_host_port, port);
-            pf_host_port = port;
-            best_effort(*this, modifyvm() << "--natpf1 delete vmcorral ",
-                        "remove port forwarding rule");
-            char rule[256];
-            snprintf(rule, sizeof(rule), "vmcorral,tcp,127.0.0.1,%d,,%d", pf_host_port,
-                     pf_guest_port);
-            rc = essential(*this, modifyvm() << "--natpf1 \"" << std::string(rule) << "\" ",
-                           "add updated port forwarding rule");
-            if (rc) return rc;
-        }
+    if (checkpointed || !in_vm) return checkpointed;
+    fprintf(stderr, "%s %s %d.\n", vmcorral_msg_prefix(buf, sizeof(buf)), note, in_vm);
+    return in_vm;
+}
+
+// The forwarding rule's host port: the checkpoint's, else the VM's own (a
+// run that ended before it published left none in the checkpoint), leased
+// again, and the rule made of it.
+int reclaim_forwarding_port(VBOX_VM& vm, const HELD_PORTS& held) {
+    char buf[256];
+    if (!vm.enable_network || !vm.pf_guest_port) return 0;
+    const int in_vm = held.ports.forward;
+    const int wanted = port_to_keep(vm.pf_host_port, in_vm, "The VM's settings forward host port");
+    int port = wanted ? lease_again(vm, PORT_KIND_FORWARD, wanted) : 0;
+    if (port < 0) return port;
+    if (port && port != wanted) log_forwarding_port_replaced(wanted, port);
+    vm.pf_host_port = port;
+    if (!port || (held.known && port == in_vm)) return 0;
+    if (held.known && in_vm) {
+        fprintf(stderr, "%s The VM forwarded host port %d; setting host port %d.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), in_vm, port);
     }
-    if (enable_remotedesktop && rd_host_port) {
-        int port = replacement(PORT_KIND_DESKTOP, rd_host_port);
-        if (port < 0) return port;
-        if (port) {
-            fprintf(stderr, "%s Remote desktop port %d is taken; using port %d instead.\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), rd_host_port, port);
-            rd_host_port = port;
-            rc = essential(*this, modifyvm() << "--vrdeport " << rd_host_port << " ",
-                           "remote desktop port");
-            if (rc) return rc;
-        }
+    if (!held.known || in_vm) {
+        best_effort(vm, modifyvm(vm) << "--natpf1 delete vmcorral ", "remove port forwarding rule");
     }
-    return 0;
+    return essential(vm, modifyvm(vm) << "--natpf1 \"" << forwarding_rule(vm) << "\" ",
+                     "add updated port forwarding rule");
+}
+
+// The remote desktop's port, likewise; a VM made without an RDP server has
+// no remote desktop to publish.
+int reclaim_desktop_port(VBOX_VM& vm, const HELD_PORTS& held) {
+    char buf[256];
+    if (!vm.enable_remotedesktop) return 0;
+    if (held.known && !held.ports.desktop_on) {
+        vm.rd_host_port = 0;
+        return 0;
+    }
+    const int in_vm = held.ports.desktop;
+    const int wanted =
+        port_to_keep(vm.rd_host_port, in_vm, "The VM's settings give the remote desktop port");
+    int port = wanted ? lease_again(vm, PORT_KIND_DESKTOP, wanted) : 0;
+    if (port < 0) return port;
+    if (port && port != wanted) {
+        fprintf(stderr, "%s Remote desktop port %d is taken; using port %d instead.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), wanted, port);
+    }
+    vm.rd_host_port = port;
+    if (!port || (held.known && port == in_vm)) return 0;
+    if (held.known && in_vm) {
+        fprintf(stderr, "%s The VM's remote desktop had port %d; setting port %d.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), in_vm, port);
+    }
+    return essential(vm, modifyvm(vm) << "--vrdeport " << port << " ", "remote desktop port");
+}
+
+}  // namespace
+
+int VBOX_VM::read_port_settings(VM_PORT_SETTINGS& ports) {
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "showvminfo \"" << vm_name << "\" --machinereadable ";
+    int rc = vbm_popen(cmd, output, "VM port settings", false, true, false);
+    if (rc == 0) ports = parse_vm_port_settings(output);
+    return rc;
+}
+
+int VBOX_VM::reclaim_ports() {
+    // What the VM will really use are its settings, which a restored
+    // snapshot has just brought back from the snapshot's time.
+    HELD_PORTS held;
+    held.known = read_port_settings(held.ports) == 0;
+    int rc = reclaim_forwarding_port(*this, held);
+    if (rc) return rc;
+    return reclaim_desktop_port(*this, held);
 }

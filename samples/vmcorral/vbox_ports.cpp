@@ -70,25 +70,6 @@ bool file_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Binds 127.0.0.1:port (0: the system chooses) and lets go again; the port
-// that was bound, or -180.
-int probe_port(int port) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock < 0) return ERR_BIND;
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((unsigned short)port);
-    int bound = ERR_BIND;
-    if (bind(sock, (struct sockaddr*)&addr, sizeof(addr)) == 0) {
-        socklen_t len = sizeof(addr);
-        if (getsockname(sock, (struct sockaddr*)&addr, &len) == 0) bound = ntohs(addr.sin_port);
-    }
-    close(sock);
-    return bound;
-}
-
 bool held_by_other(const std::vector<PORT_LEASE>& leases, int port, const std::string& vm) {
     for (const PORT_LEASE& l : leases) {
         if (l.port == port && l.vm != vm) return true;
@@ -111,6 +92,30 @@ bool store(const std::string& home, const std::vector<PORT_LEASE>& leases) {
 }
 
 }  // namespace
+
+int probe_port(int port) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) return ERR_BIND;
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+    // VirtualBox's listeners bind with SO_REUSEADDR: a port that holds only
+    // connections in TIME_WAIT (a browser or viewer that just let go, a VM
+    // just powered off) is theirs to bind again, and so it is free here.
+    if (port) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    }
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((unsigned short)port);
+    int bound = ERR_BIND;
+    if (bind(sock, (struct sockaddr*)&addr, sizeof(addr)) == 0) {
+        socklen_t len = sizeof(addr);
+        if (getsockname(sock, (struct sockaddr*)&addr, &len) == 0) bound = ntohs(addr.sin_port);
+    }
+    close(sock);
+    return bound;
+}
 
 std::vector<PORT_LEASE> parse_port_leases(const std::string& text) {
     std::vector<PORT_LEASE> leases;
@@ -181,6 +186,53 @@ int lease_port(const std::string& home, const std::string& vm, const std::string
     kept.push_back(mine);
     if (!store(home, kept)) return ERR_FOPEN;
     return port;
+}
+
+// The value of `key=` on a line of its own, without its quotes; empty when
+// there is none.
+static std::string machinereadable_value(const std::string& text, const std::string& key) {
+    std::string at_line_start = "\n" + key + "=";
+    size_t p = text.compare(0, key.size() + 1, key + "=") == 0 ? 0 : text.find(at_line_start);
+    if (p == std::string::npos) return "";
+    p = text.find('=', p) + 1;
+    size_t eol = text.find('\n', p);
+    std::string value = text.substr(p, eol == std::string::npos ? std::string::npos : eol - p);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+// A whole decimal port number (1..65535), or 0.
+static int port_number(const std::string& text) {
+    if (text.empty()) return 0;
+    char* end = nullptr;
+    long value = strtol(text.c_str(), &end, 10);
+    return (*end || value < 1 || value > 65535) ? 0 : (int)value;
+}
+
+VM_PORT_SETTINGS parse_vm_port_settings(const std::string& machinereadable) {
+    VM_PORT_SETTINGS ports;
+    // Rules read "name,protocol,host address,host port,guest address,guest
+    // port"; the forwarding rules of every adapter are numbered in a row.
+    for (int i = 0;; i++) {
+        std::string rule = machinereadable_value(machinereadable, "Forwarding(" + std::to_string(i) + ")");
+        if (rule.empty()) break;
+        if (rule.compare(0, 9, "vmcorral,") != 0) continue;
+        size_t a = rule.find(',', 9), b = a == std::string::npos ? a : rule.find(',', a + 1);
+        size_t c = b == std::string::npos ? b : rule.find(',', b + 1);
+        if (c != std::string::npos) ports.forward = port_number(rule.substr(b + 1, c - b - 1));
+        break;
+    }
+    ports.desktop_on = machinereadable_value(machinereadable, "vrde") == "on";
+    if (ports.desktop_on) {
+        // "vrdeports" holds the setting; "vrdeport" the port in use while the
+        // VM runs (-1 while it does not), or, in older versions, the setting.
+        ports.desktop = port_number(machinereadable_value(machinereadable, "vrdeports"));
+        if (!ports.desktop) ports.desktop = port_number(machinereadable_value(machinereadable, "vrdeport"));
+    }
+    return ports;
 }
 
 int release_ports(const std::string& home, const std::string& vm) {

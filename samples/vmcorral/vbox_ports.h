@@ -33,12 +33,29 @@ struct PORT_LEASE {
 std::vector<PORT_LEASE> parse_port_leases(const std::string& text);
 std::string format_port_leases(const std::vector<PORT_LEASE>& leases);
 
+// Binds 127.0.0.1:port (0: the system chooses) and lets go again; the port
+// that was bound, or -180. A given port is bound as VirtualBox's listeners
+// bind theirs (SO_REUSEADDR): one that only connections in TIME_WAIT hold
+// counts as free; one that a listener holds, or a socket bound without
+// SO_REUSEADDR, as taken.
+int probe_port(int port);
+
 // Leases a port of `kind` for `vm` in the home's lease file, replacing the
 // VM's earlier lease of that kind. `wanted` (0: none) is kept when no other
 // VM holds it and it can be bound on 127.0.0.1; otherwise the system picks
 // a free port that no other VM holds.
 int lease_port(const std::string& home, const std::string& vm, const std::string& settings,
                const char* kind, int wanted);
+
+// The host ports a VM's settings hold, as "showvminfo --machinereadable"
+// shows them: the host port of its forwarding rule named "vmcorral" and the
+// remote desktop's port (0 for none), and whether the remote desktop is on.
+struct VM_PORT_SETTINGS {
+    int forward = 0;
+    int desktop = 0;
+    bool desktop_on = false;
+};
+VM_PORT_SETTINGS parse_vm_port_settings(const std::string& machinereadable);
 
 // Drops every lease of `vm`; 0, or -108 when the file could not be locked
 // or written.

@@ -1,16 +1,12 @@
 // The user's limits applied to the VM (network cable, bandwidth, CPU cap,
 // process priority) and the VM's resource use read back for the client
 // (traffic, CPU time, process id), plus free host ports for the VM.
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "error_numbers.h"
-#include "network.h"
 #include "procinfo.h"
 #include "vbox.h"
 #include "vbox_ports.h"
@@ -159,24 +155,6 @@ int VBOX_VM::get_vm_process_id() {
     return 0;
 }
 
-// Binds a fresh IPv4 socket to 127.0.0.1:port. Returns the bound port, or
-// a negative code; *sock is closed on failure.
-static int bind_loopback(int port, int& sock) {
-    int retval = norla_socket(sock, AF_INET);
-    if (retval) return retval;
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((unsigned short)port);
-    if (bind(sock, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
-        norla_close_socket(sock);
-        return ERR_BIND;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(sock, (struct sockaddr*)&addr, &len);
-    return ntohs(addr.sin_port);
-}
-
 // A home whose lease file cannot be written still gets a port, as alone.
 static void report_unleased_port() {
     char buf[256];
@@ -198,11 +176,9 @@ int VBOX_VM::pick_host_port(const char* kind, int wanted, int& port) {
         }
         report_unleased_port();
     }
-    int sock;
-    int bound = bind_loopback(wanted, sock);
-    if (bound == ERR_BIND && wanted) bound = bind_loopback(0, sock);
+    int bound = wanted ? probe_port(wanted) : ERR_BIND;
+    if (bound == ERR_BIND) bound = probe_port(0);
     if (bound < 0) return bound;
-    norla_close_socket(sock);
     port = bound;
     return 0;
 }

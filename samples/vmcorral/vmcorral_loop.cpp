@@ -107,7 +107,11 @@ struct SUPERVISION {
     double checkpoint_cpu_time;
     double trickle_period;
     double current_cpu_time;
+    // The checkpoint schedule runs on the job's elapsed time; what the
+    // client is told is the CPU time the last checkpoint holds. The two
+    // part on a restart (and with every busy virtual CPU beyond the first).
     double last_checkpoint_elapsed_time;
+    double last_checkpoint_cpu_time;
     double checkpoint_offset;
     double fraction_done = 0;
     double file_fraction = 0;
@@ -126,7 +130,8 @@ struct SUPERVISION {
           checkpoint_cpu_time(checkpoint_cpu_time_),
           trickle_period(trickle_period_),
           current_cpu_time(checkpoint_cpu_time_),
-          last_checkpoint_elapsed_time(checkpoint_cpu_time_),
+          last_checkpoint_elapsed_time(elapsed_time_),
+          last_checkpoint_cpu_time(checkpoint_cpu_time_),
           checkpoint_offset(checkpoint_offset_seconds) {}
 };
 
@@ -229,7 +234,7 @@ static void report_progress(SUPERVISION& s) {
     }
     s.fraction_done = s.file_fraction;
     if (s.fraction_done > 1.0) s.fraction_done = s.file_fraction = 1.0;
-    norla_report_app_status(s.current_cpu_time, s.last_checkpoint_elapsed_time, s.fraction_done);
+    norla_report_app_status(s.current_cpu_time, s.last_checkpoint_cpu_time, s.fraction_done);
 }
 
 // The status block in the log, every 6000 s of the job's time.
@@ -282,6 +287,7 @@ static void checkpoint_if_due(SUPERVISION& s) {
         // pending one is obeyed first.
         while (norla_try_checkpoint_completed()) obey_quit_and_abort(vm);
         s.last_checkpoint_elapsed_time = s.elapsed_time;
+        s.last_checkpoint_cpu_time = s.current_cpu_time;
     }
 }
 
@@ -352,7 +358,7 @@ static void meter_traffic(SUPERVISION& s) {
     if (s.aid.global_preferences.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
         s.traffic.tick(vm);
     }
-    s.traffic.report(s.elapsed_time, s.last_checkpoint_elapsed_time, s.fraction_done, vm.vm_pid);
+    s.traffic.report(s.elapsed_time, s.last_checkpoint_cpu_time, s.fraction_done, vm.vm_pid);
 }
 
 // Ends the pass on the second; the time counts only while the job runs.

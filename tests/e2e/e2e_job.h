@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +66,43 @@ inline int count_of(const std::string& hay, const std::string& needle) {
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
     return n;
 }
+
+// The number between <tag> and </tag>, 0 when there is none.
+inline int tagged_number(const std::string& text, const std::string& tag) {
+    size_t p = text.find("<" + tag + ">");
+    return p == std::string::npos ? 0 : atoi(text.c_str() + p + tag.size() + 2);
+}
+
+// Another program: holds 127.0.0.1:port (0: any port) bound and listening
+// while it lives, or until release().
+class PortHolder {
+  public:
+    explicit PortHolder(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons((unsigned short)port);
+        socklen_t len = sizeof addr;
+        bound_ = fd_ >= 0 && bind(fd_, (struct sockaddr*)&addr, sizeof addr) == 0 &&
+                 listen(fd_, 1) == 0 && getsockname(fd_, (struct sockaddr*)&addr, &len) == 0;
+        port_ = bound_ ? ntohs(addr.sin_port) : 0;
+    }
+    ~PortHolder() { release(); }
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+    void release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool bound() const { return bound_; }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+    int port_ = 0;
+};
 
 // What one run of the client stand-in left behind.
 // Runs argv with exactly env, stdin from /dev/null and both output streams

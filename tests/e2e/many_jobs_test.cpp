@@ -6,10 +6,6 @@
 // checkpoint's port had been taken meanwhile.
 #include "e2e_job.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -24,34 +20,6 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The number between <tag> and </tag>, 0 when there is none.
-int tagged_number(const std::string& text, const std::string& tag) {
-    size_t p = text.find("<" + tag + ">");
-    return p == std::string::npos ? 0 : atoi(text.c_str() + p + tag.size() + 2);
-}
-
-// Holds 127.0.0.1:port bound (and listening) while it lives.
-class PortHolder {
-  public:
-    explicit PortHolder(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons((unsigned short)port);
-        bound_ = fd_ >= 0 && bind(fd_, (struct sockaddr*)&addr, sizeof addr) == 0 &&
-                 listen(fd_, 1) == 0;
-    }
-    ~PortHolder() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool bound() const { return bound_; }
-
-  private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 struct JobRun {
     Outcome outcome;

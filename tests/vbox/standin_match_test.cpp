@@ -134,18 +134,22 @@ class StandinMatch : public RealVBox {
         return run_program(argv, env, "", host_dir_, out, out);
     }
 
+    // The stand-in plays this host: the real version, no driver, the
+    // distribution's launcher and its VNC pack.
+    void play_this_host() {
+        Ran version = vbm({"--version"});
+        std::string real_version = vbox_version_from_output(version.out);
+        ASSERT_FALSE(real_version.empty()) << version.out;
+        spit(host_dir_ + "/vbox/stub.json", "{\"version\": \"" + real_version +
+                                                "\", \"vboxdrv_warning\": \"debian\", "
+                                                "\"extpack\": \"vnc\"}\n");
+    }
+
     std::string host_dir_;
 };
 
 TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
-    // The stand-in plays this host: the real version, no driver, the
-    // distribution's launcher and its VNC pack.
-    Ran version = vbm({"--version"});
-    std::string real_version = vbox_version_from_output(version.out);
-    ASSERT_FALSE(real_version.empty()) << version.out;
-    spit(host_dir_ + "/vbox/stub.json", "{\"version\": \"" + real_version +
-                                            "\", \"vboxdrv_warning\": \"debian\", "
-                                            "\"extpack\": \"vnc\"}\n");
+    ASSERT_NO_FATAL_FAILURE(play_this_host());
 
     const std::vector<std::vector<std::string>> commands = {
         {"--version"},
@@ -319,6 +323,54 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     run_both({"unregistervm", "{V}"});
     run_both({"list", "vms"});
     run_both({"unregistervm", "{V}"});
+}
+
+// The host ports a VM's settings hold, as the wrapper reads them from
+// "showvminfo": the same from both tools, and a restored snapshot brings
+// back the ports of its own time in both.
+TEST_F(StandinMatch, PortSettingsReadTheSameAndComeBackWithTheSnapshot) {
+    ASSERT_NO_FATAL_FAILURE(play_this_host());
+    struct Step {
+        std::vector<std::string> args;
+        int forward, desktop;  // what the settings hold after it (-1: no look)
+        bool desktop_on;
+    };
+    const std::vector<Step> steps = {
+        {{"createvm", "--name", "cmp", "--basefolder", "{S}", "--register"}, 0, 0, false},
+        {{"modifyvm", "cmp", "--nic1", "nat", "--natpf1", "ssh,tcp,,40022,,22"}, 0, 0, false},
+        {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40001,,80"}, 40001, 0, false},
+        {{"modifyvm", "cmp", "--vrde", "on", "--vrdeport", "40002", "--vrdeauthtype", "external"},
+         40001, 40002, true},
+        {{"snapshot", "cmp", "take", "norla_600"}, 40001, 40002, true},
+        {{"modifyvm", "cmp", "--natpf1", "delete", "vmcorral"}, 0, 40002, true},
+        {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40003,,80"}, 40003, 40002, true},
+        {{"modifyvm", "cmp", "--vrdeport", "40004"}, 40003, 40004, true},
+        {{"snapshot", "cmp", "restorecurrent"}, 40001, 40002, true},
+        {{"modifyvm", "cmp", "--vrde", "off"}, 40001, 0, false},
+    };
+    const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+    for (const Step& step : steps) {
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : step.args) {
+            real_args.push_back(replace_all(a, "{S}", real_slot));
+            standin_args.push_back(replace_all(a, "{S}", standin_slot));
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        ASSERT_EQ(vbm(real_args).status, 0);
+        ASSERT_EQ(standin(standin_args).status, 0);
+        Ran real = vbm({"showvminfo", "cmp", "--machinereadable"});
+        Ran stand = standin({"showvminfo", "cmp", "--machinereadable"});
+        for (const Ran* r : {&real, &stand}) {
+            VM_PORT_SETTINGS ports = parse_vm_port_settings(r->out);
+            EXPECT_EQ(ports.forward, step.forward) << r->out;
+            EXPECT_EQ(ports.desktop, step.desktop) << r->out;
+            EXPECT_EQ(ports.desktop_on, step.desktop_on) << r->out;
+        }
+    }
+    vbm({"unregistervm", "cmp", "--delete"});
+    standin({"unregistervm", "cmp", "--delete"});
 }
 
 // A service shared by several jobs keeps the entry of a disk that a VM's

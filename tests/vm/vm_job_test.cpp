@@ -23,6 +23,7 @@ namespace vmroot {
 namespace {
 
 using e2e::explain;
+using e2e::PortHolder;
 using e2e::Outcome;
 
 // The values of one element in every status message of a status log.
@@ -160,6 +161,51 @@ class VmJob : public RealVm {
     void date_disk_at_epoch() {
         struct utimbuf t = {0, 0};
         ASSERT_EQ(utime(host_path("/tmp/job/slot/vm_image.vdi").c_str(), &t), 0);
+    }
+
+    // The next job gets a log of its own: the client's marks look for
+    // their text in the whole log. Earlier logs stay beside it.
+    void fresh_log() {
+        std::string log = host_path("/tmp/job/slot/stderr.txt");
+        rename(log.c_str(), (log + "." + std::to_string(jobs_)).c_str());
+    }
+
+    int published_forwarding_port() {
+        std::string published = slurp(host_path("/tmp/job/slot/vbox_port_forward.xml"));
+        size_t at = published.find("<host_port>");
+        return at == std::string::npos ? 0 : atoi(published.c_str() + at + 11);
+    }
+
+    // The forwarding port the VM's settings hold, 0 for none.
+    int vm_forwarding_port() {
+        Ran info = vbm({"showvminfo", vm(), "--machinereadable"});
+        const std::string rule = "Forwarding(0)=\"vmcorral,tcp,127.0.0.1,";
+        size_t at = info.out.find(rule);
+        return at == std::string::npos ? 0 : atoi(info.out.c_str() + at + rule.size());
+    }
+
+    // The forwarding port leased to the job's VM, 0 for none.
+    int leased_forwarding_port() {
+        std::string leases = slurp(host_path("/tmp/job/vbox/vmcorral_ports.txt"));
+        std::istringstream in(leases);
+        for (std::string line; std::getline(in, line);) {
+            if (contains(line, " forward " + vm() + " ")) return atoi(line.c_str());
+        }
+        return 0;
+    }
+
+    // The running job's port is one: published, leased, in the VM's
+    // settings and in its checkpoint, and the VM's NAT listens on it.
+    void expect_one_forwarding_port(int port) {
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(leased_forwarding_port(), port)
+            << slurp(host_path("/tmp/job/vbox/vmcorral_ports.txt"));
+        EXPECT_EQ(vm_forwarding_port(), port);
+        int checkpointed = -1;
+        sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%*f %*f %d",
+               &checkpointed);
+        EXPECT_EQ(checkpointed, port);
+        EXPECT_TRUE(accepts_connections(port)) << "the VM does not listen on port " << port;
     }
 
     void expect_vm_kept() {
@@ -500,6 +546,161 @@ TEST_F(VmJob, PublishedHostPortIsTheOneNatListensOnAndFreeAfterTheRemoval) {
     EXPECT_EQ(o.status, 0) << explain(o);
     expect_nothing_registered();
     EXPECT_TRUE(wait_for(10, [&] { return !accepts_connections(port); }));
+}
+
+// The kernel's state of the connections whose local side is
+// 127.0.0.1:port ("06" for TIME_WAIT, "0A" for a listener), one each.
+std::vector<std::string> local_tcp_states(int port) {
+    std::vector<std::string> states;
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream in(slurp("/proc/net/tcp"));
+    for (std::string line; std::getline(in, line);) {
+        // "sl local_address rem_address st ..."
+        std::istringstream fields(line);
+        std::string sl, l, r, st;
+        if (fields >> sl >> l >> r >> st && l == local) states.push_back(st);
+    }
+    return states;
+}
+
+// Leaves 127.0.0.1:port with one connection in TIME_WAIT, as a browser's
+// connection leaves it once the VM's NAT that served it has closed first.
+bool leave_time_wait_on(int port) {
+    int on = 1;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((unsigned short)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, (struct sockaddr*)&a, sizeof a) != 0 || listen(listener, 1) != 0) {
+        close(listener);
+        return false;
+    }
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    bool connected = connect(client, (struct sockaddr*)&a, sizeof a) == 0;
+    int served = connected ? accept(listener, nullptr, nullptr) : -1;
+    close(listener);
+    if (served >= 0) close(served);
+    char c;
+    if (connected) (void)read(client, &c, 1);
+    close(client);
+    return wait_for(5, [&] {
+        std::vector<std::string> st = local_tcp_states(port);
+        return st.size() == 1 && st[0] == "06";
+    });
+}
+
+// A job quit after a checkpoint and started again while another program
+// holds its forwarding port moves to another port; started once more, it
+// restores the snapshot of the first run (with the first run's port in its
+// settings) and keeps the second's. Each time the VM really forwards the
+// one port that is leased, published and checkpointed. The last restart
+// checkpoints one interval (and its offset) after the checkpoint's elapsed
+// time, though the checkpoint holds eight times as much CPU time.
+TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
+    guest_disk(Guest::running(0, false));
+    date_disk_at_epoch();
+    const int interval = 10, offset = e2e::known_checkpoint_offset();
+    job("<job_duration>900</job_duration><minimum_checkpoint_interval>" +
+        std::to_string(interval) +
+        "</minimum_checkpoint_interval><enable_network/><pf_guest_port>80</pf_guest_port>");
+    Outcome first = run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
+                             "@1:quit"});
+    ASSERT_EQ(first.status, 0) << explain(first);
+    ASSERT_TRUE(contains(first.log, "Checkpoint completed.")) << first.log;
+    const int a = published_forwarding_port();
+    ASSERT_GT(a, 0);
+    double elapsed = 0, cpu = 0;
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf %lf",
+                     &elapsed, &cpu),
+              2);
+    PortHolder other_program(a);
+    ASSERT_TRUE(other_program.bound());
+
+    // Quit well before its own first checkpoint: the snapshot stays the
+    // first run's.
+    // The VM writes its disk: dated again, each run's offset is known.
+    date_disk_at_epoch();
+    fresh_log();
+    pid_t second = start_job({"--checkpoint-period", "1", "--mark", "Checkpoint Interval is now",
+                              "--at", "@12:quit"});
+    ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
+    const int b = published_forwarding_port();
+    EXPECT_NE(b, a);
+    expect_one_forwarding_port(b);
+    Outcome o2 = finish_job(second);
+    EXPECT_EQ(o2.status, 0) << explain(o2);
+    EXPECT_TRUE(contains(o2.log, "Host port " + std::to_string(a) +
+                                     " of the port forwarding is taken; forwarding host port " +
+                                     std::to_string(b) + " instead."))
+        << o2.log;
+    ASSERT_FALSE(contains(o2.log, "Checkpoint completed.")) << o2.log;
+
+    // As the checkpoint of eight busy virtual CPUs reads.
+    int pf = 0, rd = 0;
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(),
+                     "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd),
+              4);
+    char line[128];
+    snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, elapsed * 8 + 600, pf, rd);
+    spit(host_path("/tmp/job/slot/vbox_checkpoint.txt"), line);
+
+    date_disk_at_epoch();
+    fresh_log();
+    pid_t third = start_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
+                             "@1:quit"});
+    ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
+    EXPECT_TRUE(contains(wrapper_log(), "Restore from previously saved snapshot.")) << wrapper_log();
+    EXPECT_TRUE(contains(wrapper_log(), "The VM forwarded host port " + std::to_string(a) +
+                                            "; setting host port " + std::to_string(b) + "."))
+        << wrapper_log();
+    EXPECT_EQ(published_forwarding_port(), b);
+    expect_one_forwarding_port(b);
+    EXPECT_TRUE(wait_log(interval + offset + 150, "Checkpoint completed.")) << wrapper_log();
+    Outcome o3 = finish_job(third);
+    EXPECT_EQ(o3.status, 0) << explain(o3);
+    double next = 0;
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf",
+                     &next),
+              1);
+    EXPECT_GE(next, elapsed + interval);
+    EXPECT_LE(next, elapsed + interval + offset + 5) << o3.log;
+}
+
+// A restart within a minute of the last connection to the VM's forwarded
+// port finds only a connection in TIME_WAIT there: the port is still the
+// job's, and VirtualBox's NAT binds it again.
+TEST_F(VmJob, PortWithOnlyTimeWaitConnectionsStaysTheJobsAndTheNatBindsIt) {
+    guest_disk(Guest::running(0, false));
+    job("<job_duration>900</job_duration><enable_network/><pf_guest_port>80</pf_guest_port>");
+    Outcome first = run_job({"--mark", "Checkpoint Interval is now", "--at", "@2:quit"});
+    ASSERT_EQ(first.status, 0) << explain(first);
+    const int port = published_forwarding_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(wait_for(30, [&] { return !accepts_connections(port); }));
+    ASSERT_TRUE(leave_time_wait_on(port)) << "no connection in TIME_WAIT on port " << port;
+
+    fresh_log();
+    pid_t second = start_job({"--mark", "Checkpoint Interval is now", "--at", "@30:quit"});
+    ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
+    EXPECT_EQ(published_forwarding_port(), port);
+    EXPECT_FALSE(contains(wrapper_log(), " is taken;")) << wrapper_log();
+    expect_one_forwarding_port(port);
+    // The NAT listens beside the connection that still waits.
+    std::vector<std::string> states = local_tcp_states(port);
+    std::string seen;
+    for (const std::string& st : states) seen += st + " ";
+    EXPECT_TRUE(contains(seen, "0A")) << seen;
+    EXPECT_TRUE(contains(seen, "06")) << "the waiting connection was gone before the NAT bound "
+                                         "the port: nothing shown ("
+                                      << seen << ")";
+    printf("port %d after the restart: connection states %s(06 TIME_WAIT, 0A listening)\n", port,
+           seen.c_str());
+    EXPECT_FALSE(contains(vm_log(vm()), "failed to redirect")) << vm_log(vm());
+    Outcome o = finish_job(second);
+    EXPECT_EQ(o.status, 0) << explain(o);
 }
 
 std::string init_data_with_cpu_limit(double percent) {
