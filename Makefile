@@ -71,7 +71,7 @@ build: $(BUILD_DIR)/CMakeCache.txt
 	@$(SUBMAKE_ENV) tools/quiet_build.sh $(BUILD_DIR) $(JOBS)
 
 test: build $(TEST_DEPS)
-	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^(unit|e2e)$$'
+	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^(unit|e2e|proof)$$'
 
 # The unit tests and the end-to-end tests labelled "proof" (whole jobs of
 # every ending, the client's controls, the command line): what the sanitizer
