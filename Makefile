@@ -3,16 +3,19 @@
 # real VirtualBox, which `make test-vbox` runs (in the root that
 # tools/vbox_root.sh builds once and reuses), and those with running VMs,
 # which `make test-vm` runs (in the root of tools/vm_root.sh; they skip on a
-# machine without /dev/kvm); `make demo` runs a whole job
-# against the stand-ins. SANITIZE=1 uses its own build directory
-# with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1 the
-# release build's (build-release/, statically linked, optimised), whose
+# machine without /dev/kvm); `make test-proof` runs the unit tests and the
+# end-to-end tests labelled "proof" (tests/CMakeLists.txt); `make demo` runs
+# a whole job against the stand-ins. SANITIZE=1 uses its own build
+# directory with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1
+# the release build's (build-release/, statically linked, optimised), whose
 # tests run against the shipped binary in dist/. `make release` makes
 # dist/: the stripped wrapper, its debug symbols and their checksums;
 # `make test-release` runs it in Debian roots of old and new releases.
 #
 # The job count: JOBS=N, else make's own -jN, else the number of CPUs. The
-# build below runs as a make of its own with that many jobs.
+# build below runs as a make of its own with that many jobs, and prints
+# only what the compiler and linker say (tools/quiet_build.sh); the tests
+# print a line per test (tools/run_tests.sh).
 
 NPROC := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 ifeq ($(origin JOBS),undefined)
