@@ -22,11 +22,20 @@ def run(cmd, env=None, cwd=None):
     return p.returncode, p.stdout
 
 
-@unittest.skipUnless(os.geteuid() == 0, "the root scripts need root privileges")
+def need(condition, why, test):
+    """A missing resource skips the test by hand and fails it under CI."""
+    if condition:
+        return
+    if os.environ.get("CI") == "true":
+        test.fail(why)
+    test.skipTest(why)
+
+
 class VmRootWithoutTarball(unittest.TestCase):
     """A root that cannot be built makes nothing: no root, no lock file."""
 
     def setUp(self):
+        need(os.geteuid() == 0, "the root scripts need root privileges", self)
         self.scratch = tempfile.mkdtemp(prefix="vmc_roots_")
         self.root = os.path.join(self.scratch, "vm-root")
 
@@ -73,11 +82,11 @@ class VmRootWithoutTarball(unittest.TestCase):
             self.expect_nothing_made()
 
 
-@unittest.skipUnless(shutil.which("ctest"), "ctest is not installed")
 class RunTests(unittest.TestCase):
     """tools/run_tests.sh on a CTest directory of three tests."""
 
     def setUp(self):
+        need(shutil.which("ctest"), "ctest is not installed", self)
         self.dir = tempfile.mkdtemp(prefix="vmc_ctest_")
         with open(os.path.join(self.dir, "CTestTestfile.cmake"), "w") as f:
             f.write("add_test(first_passes /bin/sh -c \"exit 0\")\n"
