@@ -23,7 +23,7 @@ while IFS= read -r line; do
     \[*%\]\ Building* | \[*%\]\ Linking* | \[*%\]\ Assembling* | \[*%\]\ Generating*) made=$((made + 1)) ;;
     \[*%\]\ *) ;;
     "Consolidate compiler generated dependencies of target "*) ;;
-    "-- Configuring done"* | "-- Generating done"* | "-- Build files have been written"*) ;;
+    "-- Configuring done"* | "-- Generating done"* | "-- Build files have been written"* | "-- GLOB mismatch!") ;;
     *) printf '%s\n' "$line" ;;
     esac
 done < <(cmake --build "$build" -j "$jobs" "${targets[@]}" 2>&1 | tee "$build/build.log"; echo "${PIPESTATUS[0]}" >"$build/build.status")
