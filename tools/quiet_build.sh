@@ -32,7 +32,8 @@ rm -f "$build/build.status"
 if [ "$status" != 0 ]; then
     echo "build: FAILED in $build (the whole output is in $build/build.log)"
 elif [ "$made" -gt 0 ]; then
-    echo "build: $made steps in $build (log in $build/build.log)"
+    [ "$made" = 1 ] && steps=step || steps=steps
+    echo "build: $made $steps in $build (log in $build/build.log)"
 else
     echo "build: $build is up to date"
 fi
