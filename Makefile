@@ -3,16 +3,19 @@
 # real VirtualBox, which `make test-vbox` runs (in the root that
 # tools/vbox_root.sh builds once and reuses), and those with running VMs,
 # which `make test-vm` runs (in the root of tools/vm_root.sh; they skip on a
-# machine without /dev/kvm); `make demo` runs a whole job
-# against the stand-ins. SANITIZE=1 uses its own build directory
-# with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1 the
-# release build's (build-release/, statically linked, optimised), whose
+# machine without /dev/kvm); `make test-proof` runs the unit tests and the
+# end-to-end tests labelled "proof" (tests/CMakeLists.txt); `make demo` runs
+# a whole job against the stand-ins. SANITIZE=1 uses its own build
+# directory with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1
+# the release build's (build-release/, statically linked, optimised), whose
 # tests run against the shipped binary in dist/. `make release` makes
 # dist/: the stripped wrapper, its debug symbols and their checksums;
 # `make test-release` runs it in Debian roots of old and new releases.
 #
 # The job count: JOBS=N, else make's own -jN, else the number of CPUs. The
-# build below runs as a make of its own with that many jobs.
+# build below runs as a make of its own with that many jobs, and prints
+# only what the compiler and linker say (tools/quiet_build.sh); the tests
+# print a line per test (tools/run_tests.sh).
 
 NPROC := $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 ifeq ($(origin JOBS),undefined)
@@ -41,27 +44,55 @@ TEST_DEPS = dist
 TEST_ENV = VMC_WRAPPER=$(abspath $(DIST_DIR))/vmcorral
 endif
 
-.PHONY: all build test test-vbox test-vm demo bench fuzz clean release dist test-release
+# Tests run per core of JOBS (tools/run_tests.sh): the unit and end-to-end
+# tests mostly wait (measured: a core is a fifth busy per running test), so
+# several share a core; the real VirtualBox's service costs more; a running
+# VM's guest keeps a core busy for its whole run.
+TEST_PER_JOB ?= 4
+VBOX_PER_JOB ?= 3
+VM_PER_JOB ?= 2
+RUN_TESTS = $(TEST_ENV) tools/run_tests.sh $(BUILD_DIR) $(JOBS)
+
+.PHONY: all build test test-proof test-vbox test-vm demo bench fuzz clean release dist \
+	test-release release-programs
 
 all: build
 
-$(BUILD_DIR)/CMakeCache.txt:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+# The targets run one after another (make test RELEASE=1 builds, then makes
+# dist/ in the same build directory); the build itself runs JOBS jobs.
+.NOTPARALLEL:
 
+$(BUILD_DIR)/CMakeCache.txt:
+	@mkdir -p $(BUILD_DIR)
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS) \
+	    >$(BUILD_DIR)/configure.log 2>&1 || { cat $(BUILD_DIR)/configure.log; exit 1; }
+	@grep -E 'not found|Warning' $(BUILD_DIR)/configure.log || true
+
+# The build's progress lines are left out (tools/quiet_build.sh); warnings
+# and errors show, the whole output is in $(BUILD_DIR)/build.log.
 build: $(BUILD_DIR)/CMakeCache.txt
-	$(SUBMAKE_ENV) cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(SUBMAKE_ENV) tools/quiet_build.sh $(BUILD_DIR) $(JOBS)
 
 test: build $(TEST_DEPS)
-	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -LE '^(vbox|vm)$$'
+	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^(unit|e2e|proof)$$'
 
+# The unit tests and the end-to-end tests labelled "proof" (whole jobs of
+# every ending, the client's controls, the command line): what the sanitizer
+# and the release builds run in CI, where the other end-to-end tests would
+# only repeat the normal build's proof of the same code paths.
+test-proof: build $(TEST_DEPS)
+	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^(unit|proof)$$'
+
+# A root that cannot be made fails CI (CI=true); by hand the reason shows
+# once here and the tests skip.
 test-vbox: build $(TEST_DEPS)
-	tools/vbox_root.sh
-	cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^vbox$$'
+	@tools/vbox_root.sh || [ "$$CI" != true ]
+	@$(RUN_TESTS) $(VBOX_PER_JOB) -L '^vbox$$'
 
 test-vm: build
-	@if [ -e /dev/kvm ]; then tools/vm_root.sh; \
+	@if [ -e /dev/kvm ]; then tools/vm_root.sh || [ "$$CI" != true ]; \
 	else echo "test-vm: this machine has no /dev/kvm: the running-VM tests skip"; fi
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS) --timeout 600 -L '^vm$$'
+	@$(RUN_TESTS) $(VM_PER_JOB) -L '^vm$$'
 
 # The build's output goes to a log file, shown only when the build fails.
 demo:
@@ -74,16 +105,21 @@ demo:
 
 # The shipped files, from the release build: dist/vmcorral (stripped, with a
 # link to its symbols), dist/vmcorral.debug and dist/SHA256SUMS.
+# It builds only the wrapper and the client stand-in that make test-release
+# starts; make RELEASE=1 test builds the rest.
 release:
-	$(SUBMAKE_ENV) $(MAKE) --no-print-directory RELEASE=1 BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) dist
+	@$(SUBMAKE_ENV) $(MAKE) --no-print-directory RELEASE=1 BUILD_DIR=$(RELEASE_BUILD_DIR) JOBS=$(JOBS) dist
 
-dist: build
+release-programs: $(BUILD_DIR)/CMakeCache.txt
+	@$(SUBMAKE_ENV) tools/quiet_build.sh $(BUILD_DIR) $(JOBS) vmcorral norla_client
+
+dist: release-programs
 	@[ "$(RELEASE)" = 1 ] || { echo "make dist: run make release" >&2; exit 2; }
-	tools/release_dist.sh $(BUILD_DIR)/vmcorral $(DIST_DIR)
+	@tools/release_dist.sh $(BUILD_DIR)/vmcorral $(DIST_DIR)
 
 # The release binary on the C libraries of old and new hosts (as root).
 test-release: release
-	tools/release_check.sh $(DIST_DIR)/vmcorral $(RELEASE_BUILD_DIR)/tools/norla_client
+	@tools/release_check.sh $(DIST_DIR)/vmcorral $(RELEASE_BUILD_DIR)/tools/norla_client
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
@@ -93,10 +129,12 @@ bench: build
 FUZZ_RUNS ?= 30000
 FUZZ_SEED ?= 1
 fuzz:
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMC_FUZZ=ON \
-	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	$(SUBMAKE_ENV) cmake --build build-fuzz -j $(JOBS)
-	tests/fuzz/run.sh build-fuzz $(FUZZ_RUNS) $(FUZZ_SEED)
+	@mkdir -p build-fuzz
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVMC_FUZZ=ON \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    >build-fuzz/configure.log 2>&1 || { cat build-fuzz/configure.log; exit 1; }
+	@$(SUBMAKE_ENV) tools/quiet_build.sh build-fuzz $(JOBS)
+	@JOBS=$(JOBS) tests/fuzz/run.sh build-fuzz $(FUZZ_RUNS) $(FUZZ_SEED)
 
 clean:
 	rm -rf build build-sanitize build-fuzz build-release $(DIST_DIR)

@@ -108,7 +108,9 @@ cat >"$home/stub.json" <<'EOF'
                       {"at": 25, "text": "demo guest: almost done"}]}}
 EOF
 
-echo "== vmcorral demo: a 30-second job in $slot"
+echo "== vmcorral demo: a job of 30 seconds of VM run time in $slot"
+echo "   (the client's elapsed time also counts the VM's creation and removal,"
+echo "   a few seconds more)"
 echo "   VirtualBox stand-in home $home"
 echo
 

@@ -4,7 +4,8 @@
 #   tools/release_dist.sh BUILT_WRAPPER DIST_DIR
 #
 # DIST_DIR/vmcorral        the wrapper, stripped, with a link to its symbols
-# DIST_DIR/vmcorral.debug  its debug symbols, for crash backtraces
+# DIST_DIR/vmcorral.debug  its debug symbols, for crash backtraces (a plain
+#                          file, not executable)
 # DIST_DIR/SHA256SUMS      the checksums of both (sha256sum -c SHA256SUMS)
 #
 # Fails when the wrapper is not a static program, or not one that starts.
@@ -33,6 +34,7 @@ trap 'rm -f "$tmp" "$tmp.debug"' EXIT
 "$OBJCOPY" --strip-all "$built" "$tmp"
 # The link names the symbols file as it is shipped, next to the binary.
 cp "$tmp.debug" "$dist/vmcorral.debug"
+chmod 644 "$dist/vmcorral.debug"
 (cd "$dist" && "$OBJCOPY" --add-gnu-debuglink=vmcorral.debug "$(basename "$tmp")")
 "$tmp" --version >/dev/null || fail "the stripped wrapper does not start"
 mv -f "$tmp" "$dist/vmcorral"

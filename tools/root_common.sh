@@ -55,8 +55,19 @@ unmount_root() {
     echo "$NAME: unmounted /proc, /dev and /sys from $ROOT" >&2
 }
 
+# root_main: --unmount releases the mounts of a root that is there; else
+# the root is made ready. What a missing root needs (root_can_build, when
+# the sourcing script defines it) is checked before anything is made, so a
+# root that cannot be built leaves no lock file and no directory behind.
 root_main() {
     [ "$(id -u)" = 0 ] || fail "needs root privileges (mmdebstrap --mode=root, mount, chroot); run it as root"
+    if [ "$UNMOUNT" = 1 ] && [ ! -d "$ROOT" ]; then
+        echo "$NAME: no root at $ROOT: nothing to unmount" >&2
+        return 0
+    fi
+    if [ "$UNMOUNT" = 0 ] && ! root_complete && command -v root_can_build >/dev/null 2>&1; then
+        root_can_build
+    fi
     # One builder at a time; a second caller waits and then finds the root.
     mkdir -p "$(dirname "$ROOT")"
     exec 9>"$ROOT.lock"

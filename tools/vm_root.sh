@@ -13,8 +13,9 @@
 # sanitizer runtimes for the sanitizer build's wrapper, then the tarball
 # is unpacked into its /opt/vbox-kvm after its SHA-256 is checked. The
 # tarball is $VMC_VBOX_KVM_TARBALL, else found in shared/vbox-kvm/ beside
-# the clone. Then /proc, /dev and /sys are mounted into the root where they
-# are not yet; --unmount releases them and leaves the root in place.
+# the clone; without it nothing is made, and the message says where the
+# tarball comes from. Then /proc, /dev and /sys are mounted into the root
+# where they are not yet; --unmount releases them and leaves the root in place.
 #
 # Needs root privileges. Exits 0 when the root is ready, 1 with the reason
 # otherwise.
@@ -34,8 +35,9 @@ root_complete() {
         [ -x "$ROOT/opt/vbox-kvm/VBoxHeadless" ] && [ -x "$ROOT/usr/bin/ps" ]
 }
 
-# The tarball beside the clone: the repository's parent holds shared/ (a
-# worktree's parent too), or the first parent up that does.
+# The tarball: $VMC_VBOX_KVM_TARBALL, else the one beside the clone (the
+# repository's parent holds shared/, a worktree's parent too, or the first
+# parent up that does).
 tarball() {
     if [ -n "${VMC_VBOX_KVM_TARBALL:-}" ]; then
         echo "$VMC_VBOX_KVM_TARBALL"
@@ -51,10 +53,21 @@ tarball() {
     done
 }
 
-root_build() {
+# Where the tarball comes from, for a clone that has none beside it.
+TARBALL_ORIGIN="it is VirtualBox 7.0.14 built with the KVM backend of the virtualbox-kvm project; the project keeps it, with a README on how it was built, in shared/vbox-kvm/ next to its clones"
+
+root_can_build() {
     t=$(tarball)
-    [ -n "$t" ] && [ -f "$t" ] ||
-        fail "$TARBALL_NAME not found in shared/vbox-kvm/ beside the clone (or set VMC_VBOX_KVM_TARBALL)"
+    if [ -n "${VMC_VBOX_KVM_TARBALL:-}" ]; then
+        [ -f "$t" ] || fail "VMC_VBOX_KVM_TARBALL names $t, which does not exist ($TARBALL_ORIGIN)"
+    elif [ -z "$t" ]; then
+        fail "$TARBALL_NAME was not found in shared/vbox-kvm/ beside the clone; set VMC_VBOX_KVM_TARBALL to its path ($TARBALL_ORIGIN)"
+    fi
+}
+
+root_build() {
+    root_can_build
+    t=$(tarball)
     sum=$(sha256sum "$t" | cut -d' ' -f1)
     [ "$sum" = "$TARBALL_SHA256" ] || fail "$t has SHA-256 $sum, not $TARBALL_SHA256"
     if [ ! -x "$ROOT/usr/bin/ps" ]; then

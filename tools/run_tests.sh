@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a selection of a build's CTest tests, one line per finished test, the
+# whole output of a failed one after it (make test, test-vbox, test-vm):
+#
+#   tools/run_tests.sh BUILD_DIR JOBS PER_JOB [CTEST ARGUMENTS...]
+#
+# Most tests wait far more than they compute (a whole job under the
+# stand-ins spends its time in one-second supervision passes and sleeping
+# stand-in VMs), so PER_JOB tests run at once for each of the JOBS cores:
+# JOBS * PER_JOB at a time. The CTEST ARGUMENTS choose the tests, mostly by
+# label (-L / -LE, see tests/CMakeLists.txt). Exits with ctest's status.
+set -uo pipefail
+
+build=${1:?usage: run_tests.sh BUILD_DIR JOBS PER_JOB [CTEST ARGUMENTS...]}
+jobs=${2:?usage: run_tests.sh BUILD_DIR JOBS PER_JOB [CTEST ARGUMENTS...]}
+per_job=${3:?usage: run_tests.sh BUILD_DIR JOBS PER_JOB [CTEST ARGUMENTS...]}
+shift 3
+case "$jobs$per_job" in
+*[!0-9]* | '') echo "run_tests: JOBS and PER_JOB must be whole numbers" >&2; exit 2 ;;
+esac
+parallel=$((jobs * per_job))
+[ "$parallel" -ge 1 ] || parallel=1
+cd "$build" || exit 2
+
+# ctest prints a start line and a padded result line per test; only the
+# result stays, without the padding: "12/484 Passed 1.20 s Suite.Name".
+# Everything else (a failed test's output, the summary) passes unchanged.
+ctest --output-on-failure --no-tests=error --no-label-summary --timeout 600 -j "$parallel" "$@" 2>&1 |
+    sed -u -E \
+        -e '/^Test project /d' -e '/^ *Start +[0-9]+: /d' \
+        -e 's/^ *([0-9]+\/[0-9]+) +Test +#[0-9]+: ([^ ]+) [ .]*(.*[^ ]) +([0-9.]+) sec$/\1 \3 \4 s \2/'
+exit "${PIPESTATUS[0]}"
