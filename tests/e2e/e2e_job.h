@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,6 +66,20 @@ inline int count_of(const std::string& hay, const std::string& needle) {
     int n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
     return n;
+}
+
+// The wall-clock second of the first (or, with last, the last) wrapper log
+// line holding text, -1 if none ("YYYY-MM-DD HH:MM:SS (pid): ...", local
+// time).
+inline long logged_at(const std::string& log, const std::string& text, bool last = false) {
+    size_t at = last ? log.rfind(text) : log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t bol = log.rfind('\n', at);
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    struct tm tm = {};
+    if (!strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
+    tm.tm_isdst = -1;
+    return (long)mktime(&tm);
 }
 
 // The number between <tag> and </tag>, 0 when there is none.

@@ -7,7 +7,6 @@
 #include "e2e_job.h"
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 namespace e2e {
@@ -16,14 +15,8 @@ namespace {
 const int kJobs = 16;
 const char* kLoopStarted = "Checkpoint Interval is now";
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 struct JobRun {
     Outcome outcome;
-    double start = 0, end = 0;  // monotonic
 };
 
 class ManyJobs : public Job {
@@ -50,9 +43,7 @@ class ManyJobs : public Job {
         argv.push_back(std::string(VMC_BINARY_DIR) + "/vmcorral");
         JobRun r;
         std::string out = slot(k) + ".client." + std::to_string(++client_runs_) + ".out";
-        r.start = now_seconds();
         r.outcome.status = run_command(argv, out, root_);
-        r.end = now_seconds();
         r.outcome.client = slurp(out);
         r.outcome.log = slurp(slot(k) + "/stderr.txt");
         return r;
@@ -86,9 +77,14 @@ TEST_F(ManyJobs, EachEndsAsAloneAndNoPortIsShared) {
     }
     for (std::thread& t : threads) t.join();
 
+    // A job holds its ports from the step that picks them until its VM's
+    // removal (which drops its leases), as its log shows them: the last
+    // run's removal, the first run's pick (the log holds every run's
+    // lines, and a restart keeps its ports).
     struct Held {
         int job, port;
         const char* what;
+        long from, until;
     };
     std::vector<Held> held;
     for (int k = 0; k < kJobs; k++) {
@@ -124,16 +120,23 @@ TEST_F(ManyJobs, EachEndsAsAloneAndNoPortIsShared) {
                                             std::to_string(pf) + " instead.\n"))
                 << o.log;
         }
-        held.push_back({k, pf, "forwarding"});
-        held.push_back({k, rd, "remote desktop"});
+        long removed = logged_at(o.log, " Removing VM from VirtualBox.\n", true);
+        long pf_from = logged_at(o.log, " Enabling VM firewall rules.\n");
+        long rd_from = logged_at(o.log, " Enabling remote desktop for VM.\n");
+        EXPECT_GE(removed, 0) << o.log;
+        EXPECT_GE(pf_from, 0) << o.log;
+        EXPECT_GE(rd_from, 0) << o.log;
+        held.push_back({k, pf, "forwarding", pf_from, removed});
+        held.push_back({k, rd, "remote desktop", rd_from, removed});
     }
-    // A port may come round again only once the job that held it is over.
+    // A port may come round again only once the job that held it has
+    // removed its VM. The log's times are whole seconds: a pick in the
+    // second of the other's removal counts as after it.
     for (size_t i = 0; i < held.size(); i++) {
         for (size_t j = i + 1; j < held.size(); j++) {
             const Held &a = held[i], &b = held[j];
             if (a.job == b.job || a.port != b.port) continue;
-            const JobRun &ra = last[a.job], &rb = last[b.job];
-            bool overlapped = ra.start < rb.end && rb.start < ra.end;
+            bool overlapped = a.from < b.until && b.from < a.until;
             EXPECT_FALSE(overlapped) << "jobs " << a.job << " (" << a.what << ") and " << b.job
                                      << " (" << b.what << ") both had port " << a.port;
         }

@@ -20,18 +20,6 @@ std::string vm_state(const std::string& info) {
 // The first pass of the loop applies the preferences and logs this.
 const char* kLoopStarted = "Checkpoint Interval is now";
 
-// Seconds of the day at which the first log line holding `text` was written
-// (-1 when there is none).
-int logged_at(const std::string& log, const std::string& text) {
-    size_t at = log.find(text);
-    if (at == std::string::npos) return -1;
-    size_t line = log.rfind('\n', at);
-    line = line == std::string::npos ? 0 : line + 1;
-    int h, m, sec;
-    if (sscanf(log.c_str() + line, "%*d-%*d-%*d %d:%d:%d", &h, &m, &sec) != 3) return -1;
-    return h * 3600 + m * 60 + sec;
-}
-
 class Supervision : public Job {
   protected:
     std::string state() { return vm_state(vm_info(default_vm_name())); }
@@ -83,8 +71,8 @@ TEST_F(Supervision, SuspendedJobTimeStandsStill) {
     EXPECT_TRUE(contains(replay(), "\" resume")) << replay();
     // Twelve seconds of job time, and twelve of suspension that do not
     // count: the loop cannot have ended much before 24 s.
-    int began = logged_at(o.log, kLoopStarted);
-    int ended = logged_at(o.log, " Powering off VM.\n");
+    long began = logged_at(o.log, kLoopStarted);
+    long ended = logged_at(o.log, " Powering off VM.\n");
     ASSERT_GE(began, 0) << o.log;
     ASSERT_GE(ended, 0) << o.log;
     EXPECT_GE((ended - began + 86400) % 86400, 21) << o.log;

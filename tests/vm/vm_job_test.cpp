@@ -22,6 +22,7 @@ extern "C" __attribute__((used)) const char* __asan_default_options() {
 namespace vmroot {
 namespace {
 
+using e2e::logged_at;
 using e2e::explain;
 using e2e::PortHolder;
 using e2e::Outcome;
@@ -62,19 +63,6 @@ std::vector<double> status_fractions(const std::string& client) {
         v.push_back(atof(client.c_str() + p + key.size()));
     }
     return v;
-}
-
-// The wall-clock second of the first wrapper log line holding text, -1 if
-// none ("YYYY-MM-DD HH:MM:SS (pid): ...", local time).
-long logged_at(const std::string& log, const std::string& text) {
-    size_t at = log.find(text);
-    if (at == std::string::npos) return -1;
-    size_t bol = log.rfind('\n', at);
-    bol = bol == std::string::npos ? 0 : bol + 1;
-    struct tm tm = {};
-    if (!strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm)) return -1;
-    tm.tm_isdst = -1;
-    return (long)mktime(&tm);
 }
 
 // Whether something listens on 127.0.0.1:port.
