@@ -187,6 +187,12 @@ class VBOX_VM {
     // process with the same id but another start time is not the VM's.
     unsigned long long vm_pid_mark = 0;
     bool vm_pid_mark_known = false;
+    // How long (seconds) a VM process may take to exit on its own once
+    // VirtualBox counts the VM as down, before it is ended: with its own end
+    // in its log (it is tearing down), and without (VirtualBox says "off"
+    // while the process runs on as before: the service that knew it is gone).
+    double own_end_exit_grace = 60;
+    double silent_exit_grace = 15;
     // watch() queries the state on every call, as poll(true) does.
     bool query_every_pass = false;
     // run() created the VM; false when it came from an earlier run.

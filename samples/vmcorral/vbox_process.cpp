@@ -13,13 +13,6 @@
 #include "vbox.h"
 #include "vmcorral.h"
 
-// How long a VM process may take to exit on its own once VirtualBox counts
-// the VM as down, before it is ended: with its own end in its log (the
-// process is tearing down), and without (VirtualBox says "off" while the
-// process runs on as before: the service that knew it is gone).
-static const double OWN_END_EXIT_GRACE = 60;
-static const double SILENT_EXIT_GRACE = 15;
-
 // Lines a VM process writes into its log as it ends by itself.
 static const char* const OWN_END_LINES[] = {
     "to 'POWERING_OFF'",
@@ -86,15 +79,15 @@ bool VBOX_VM::vm_process_outlived_service() {
     if (vm_end_logged()) {
         // Its own end, however slow: the ending's power-off ends a process
         // that does not finish it.
-        wait_vm_process_gone(OWN_END_EXIT_GRACE);
+        wait_vm_process_gone(own_end_exit_grace);
         return false;
     }
-    return !wait_vm_process_gone(SILENT_EXIT_GRACE);
+    return !wait_vm_process_gone(silent_exit_grace);
 }
 
 bool VBOX_VM::end_leftover_vm_process() {
     if (!vm_process_alive()) return true;
-    if (wait_vm_process_gone(vm_end_logged() ? OWN_END_EXIT_GRACE : SILENT_EXIT_GRACE)) {
+    if (wait_vm_process_gone(vm_end_logged() ? own_end_exit_grace : silent_exit_grace)) {
         return true;
     }
     char buf[256];

@@ -205,8 +205,9 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
     size_t at = state.find("\"orphan_pid\": ");
     ASSERT_NE(at, std::string::npos) << state;
     int orphan = atoi(state.c_str() + at + 14);
+    // Its id is the test namespace's, as its /proc shows it.
     EXPECT_GT(orphan, 0);
-    EXPECT_EQ(kill(orphan, 0), 0);
+    EXPECT_TRUE(e2e::exists(host_path("/proc/" + std::to_string(orphan) + "/stat")));
     std::string real_log = vm_log("cmp");
     std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
     for (const char* line : {"to 'POWERING_OFF'", "Machine state changed to 'PoweredOff'",
@@ -215,7 +216,7 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
             << line << "\nreal:\n" << real_log.substr(real_log.size() > 3000 ? real_log.size() - 3000 : 0);
         EXPECT_FALSE(contains(real_log, line)) << line;
     }
-    if (orphan > 0) kill(orphan, SIGKILL);
+    if (orphan > 0) in_root({"/bin/kill", "-KILL", std::to_string(orphan)});
 }
 
 }  // namespace
