@@ -18,18 +18,25 @@
 
 namespace {
 
-// Reads /proc/<pid>/stat into `p`; false when the process went away or the
-// line has an unexpected shape.
-bool read_proc_stat(int pid, PROCINFO& p, long ticks, long page_size) {
+// The line of /proc/<pid>/stat into buf (NUL-terminated); false when the
+// process is gone or the file cannot be read.
+bool read_stat_line(int pid, char* buf, size_t size) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    ssize_t n = read(fd, buf, size - 1);
     close(fd);
     if (n <= 0) return false;
     buf[n] = 0;
+    return true;
+}
+
+// Reads /proc/<pid>/stat into `p`; false when the process went away or the
+// line has an unexpected shape.
+bool read_proc_stat(int pid, PROCINFO& p, long ticks, long page_size) {
+    char buf[1024];
+    if (!read_stat_line(pid, buf, sizeof(buf))) return false;
 
     // The command sits in parentheses and may itself hold blanks or ')'.
     char* open_paren = strchr(buf, '(');
@@ -168,16 +175,8 @@ bool process_is_running(int pid) {
 }
 
 bool process_start_mark(int pid, unsigned long long& mark) {
-    if (pid <= 0) return false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     char buf[1024];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = 0;
+    if (pid <= 0 || !read_stat_line(pid, buf, sizeof(buf))) return false;
     // The fields after the command name: the state is the first (field 3),
     // the start time field 22.
     const char* p = strrchr(buf, ')');
