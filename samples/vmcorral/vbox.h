@@ -404,6 +404,12 @@ class VBOX_VM {
     // after a grace is ended (end_vm_process without asking VirtualBox).
     // True when no VM process is left.
     bool end_leftover_vm_process();
+    // At start-up, with VirtualBox counting the VM as off: the process that
+    // the VM's log names, when it still runs and carries the VM's name on
+    // its command line, was left running by a service that died with the
+    // run before (it would hold the disk against a new start); it is ended.
+    // vm_pid is left as it was.
+    void end_orphaned_vm_process();
 
     // --- throttles, statistics, process information (vbox_stats.cpp) ---
     int set_network_access(bool enabled);

@@ -40,7 +40,10 @@ int VBOX_VM::remove_half_built_vm() {
 
 int VBOX_VM::power_off_found_vm() {
     poll(false);
-    if (!online) return 0;
+    if (!online && !stuck) {
+        end_orphaned_vm_process();
+        return 0;
+    }
     if (!vm_pid) get_vm_process_id();
     int rc = poweroff();
     // The process was an earlier run's: this run's VM gets its own.

@@ -97,3 +97,27 @@ bool VBOX_VM::end_leftover_vm_process() {
     end_vm_process(false);
     return !vm_process_alive();
 }
+
+void VBOX_VM::end_orphaned_vm_process() {
+    int learned = vm_pid;
+    if (get_vm_process_id() != 0 || vm_pid == learned) {
+        vm_pid = learned;
+        return;
+    }
+    // Learned only now, the id may have been given to another process since
+    // the log was written: the VM process carries the VM's name on its
+    // command line ("--comment NAME"), another VM's or program's does not.
+    std::string command_line;
+    bool ours = vm_process_alive() && process_command_line(vm_pid, command_line) &&
+                command_line.find(" " + vm_base_name) != std::string::npos;
+    if (ours) {
+        char buf[256];
+        fprintf(stderr,
+                "%s A VM process of an earlier run still runs (PID = '%d') while VirtualBox "
+                "counts the VM as off (its service was restarted); ending it.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
+        end_vm_process(false);
+    }
+    // This run's VM gets a process of its own.
+    vm_pid = learned;
+}

@@ -87,6 +87,37 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
+using ServiceLostWithTheWrapper = Job;
+
+// The wrapper killed after its second snapshot (the first is its
+// checkpoint), and the service lost before its restart: the VM process that
+// nobody controls any more is found by the restart (VirtualBox counts the VM
+// as off) and ended before the VM starts again from its checkpoint; the job
+// ends as the uninterrupted one.
+TEST_F(ServiceLostWithTheWrapper, RestartEndsTheOrphanedVmProcessFirst) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
+        "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>");
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
+         "\"skip\": 1, \"times\": 1, \"kill_caller\": \"after\"}]}");
+    Outcome o = run_job({"--checkpoint-period", "1"});
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    ASSERT_EQ(running_vm_processes(), 1);
+
+    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^showvminfo\", "
+         "\"times\": 1, \"kill_service\": true}]}");
+    size_t first_log = o.log.size();
+    Outcome again = run_job({"--checkpoint-period", "1"});
+    again.log = again.log.substr(first_log);
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.log, " A VM process of an earlier run still runs (PID = '"))
+        << again.log;
+    EXPECT_TRUE(contains(again.log, "Restore from previously saved snapshot")) << again.log;
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << again.client;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+}
+
 using StuckVm = Job;
 
 // A guest stuck in a guru meditation keeps its process and its session: it
