@@ -96,7 +96,32 @@ TEST_F(VmFaults, ServiceKilledWhileTheVmRunsKeepsTheJobForItsRestart) {
     expect_restart_finishes();
 }
 
-// The same while the client keeps the job suspended and the VM is paused.
+// The wrapper killed after a checkpoint, then the service: the restart
+// finds VirtualBox counting the VM as off while its process runs on, ends
+// that process and restores the checkpoint.
+TEST_F(VmFaults, ServiceKilledAfterTheWrapperWasKilledLosesNothing) {
+    checkpointing_job();
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    signal_process("vmcorral", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    signal_process("VBoxSVC", "-KILL");
+    ASSERT_TRUE(wait_for(30, [&] { return count_processes("VBoxSVC") == 0; }));
+    EXPECT_EQ(count_processes("VBoxHeadless"), 1);
+    pid_t again = start_job({"--checkpoint-period", "1"});
+    Outcome second = finish_job(again);
+    EXPECT_EQ(second.status, 0) << explain(second);
+    EXPECT_TRUE(contains(second.log, " A VM process of an earlier run still runs (PID = '"))
+        << second.log;
+    EXPECT_TRUE(contains(second.log, "Restore from previously saved snapshot")) << second.log;
+    EXPECT_TRUE(contains(second.client, "finish marker present")) << second.client;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+// The service killed while the client keeps the job suspended and the VM is
+// paused: kept as well.
 TEST_F(VmFaults, ServiceKilledWhileTheVmIsPausedKeepsTheJobForItsRestart) {
     checkpointing_job();
     pid_t job = start_job({"--checkpoint-period", "1", "--mark", kCheckpointed, "--at",
