@@ -52,7 +52,8 @@ class VmProcess : public VboxSlotTest {
         children_.push_back(pid);
         // Until exec is done the child is still this test's program.
         std::string line;
-        for (int i = 0; i < 200 && !(process_command_line(pid, line) && line.find(name) != std::string::npos);
+        for (int i = 0;
+             i < 200 && !(process_command_line(pid, line) && line.find(name) != std::string::npos);
              i++) {
             usleep(10000);
         }
@@ -140,8 +141,10 @@ TEST_F(VmProcess, OutlivedServiceOnlyWithoutItsOwnEnd) {
 using VmFiles = VboxSlotTest;
 
 const char* kWholeSettings =
-    "<?xml version=\"1.0\"?>\n<VirtualBox xmlns=\"http://www.virtualbox.org/\" version=\"1.19-linux\">\n"
-    "  <Machine uuid=\"{adb17d91-7439-44f8-968a-786bccb9dbf1}\" name=\"norla_x\" OSType=\"Other\">\n"
+    "<?xml version=\"1.0\"?>\n<VirtualBox xmlns=\"http://www.virtualbox.org/\" "
+    "version=\"1.19-linux\">\n"
+    "  <Machine uuid=\"{adb17d91-7439-44f8-968a-786bccb9dbf1}\" name=\"norla_x\" "
+    "OSType=\"Other\">\n"
     "  </Machine>\n</VirtualBox>\n";
 
 TEST_F(VmFiles, IncompleteSettingsAreRestoredFromThePreviousCopy) {
@@ -180,7 +183,8 @@ TEST_F(VmFiles, IncompleteSettingsAreRestoredFromThePreviousCopy) {
         if (c.repaired) {
             EXPECT_NE(log.find("restoring VirtualBox's previous copy."), std::string::npos) << log;
             ASSERT_EQ(ran.size(), 1u);
-            EXPECT_EQ(ran[0], "VBoxManage -q unregistervm \"{adb17d91-7439-44f8-968a-786bccb9dbf1}\" ");
+            EXPECT_EQ(ran[0],
+                      "VBoxManage -q unregistervm \"{adb17d91-7439-44f8-968a-786bccb9dbf1}\" ");
         } else {
             EXPECT_TRUE(ran.empty());
         }

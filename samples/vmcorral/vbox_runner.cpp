@@ -315,7 +315,9 @@ static const double SERVICE_PROBE_DEADLINE = 10.0;
 
 bool VBOX_VM::service_answers_shortly() {
     double deadline = vbox_command_deadline;
-    if (vbox_command_deadline > SERVICE_PROBE_DEADLINE) vbox_command_deadline = SERVICE_PROBE_DEADLINE;
+    if (vbox_command_deadline > SERVICE_PROBE_DEADLINE) {
+        vbox_command_deadline = SERVICE_PROBE_DEADLINE;
+    }
     VBOX_COMMAND probe("VBoxManage -q list vms ");
     std::string output;
     int retval = vbm_popen_raw(probe, output);

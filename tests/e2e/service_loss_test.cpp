@@ -20,10 +20,10 @@ const char* kServiceLostReason =
 // How the service is lost, and when.
 struct LossCase {
     const char* name;
-    const char* body;                      // the job description
-    std::vector<std::string> client;       // the client's arguments
-    const char* rule;                      // the stand-in's fault rule
-    bool checkpointed;                     // the restart restores a snapshot
+    const char* body;                 // the job description
+    std::vector<std::string> client;  // the client's arguments
+    const char* rule;                 // the stand-in's fault rule
+    bool checkpointed;                // the restart restores a snapshot
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -46,8 +46,8 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
     EXPECT_FALSE(contains(o.log, "Deregistering VM.")) << o.log;
     EXPECT_TRUE(contains(o.log, " Ending the VM process. (PID = '")) << o.log;
-    EXPECT_TRUE(contains(o.client, std::string("temporary exit delay 86400 reason \"") +
-                                       kServiceLostReason + "\""))
+    EXPECT_TRUE(contains(
+        o.client, std::string("temporary exit delay 86400 reason \"") + kServiceLostReason + "\""))
         << o.client;
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
@@ -98,14 +98,16 @@ TEST_F(ServiceLostWithTheWrapper, RestartEndsTheOrphanedVmProcessFirst) {
     image();
     job("<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
         "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>");
-    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
-         "\"skip\": 1, \"times\": 1, \"kill_caller\": \"after\"}]}");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
+        "\"skip\": 1, \"times\": 1, \"kill_caller\": \"after\"}]}");
     Outcome o = run_job({"--checkpoint-period", "1"});
     EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
     ASSERT_EQ(running_vm_processes(), 1);
 
-    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^showvminfo\", "
-         "\"times\": 1, \"kill_service\": true}]}");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^showvminfo\", "
+        "\"times\": 1, \"kill_service\": true}]}");
     size_t first_log = o.log.size();
     Outcome again = run_job({"--checkpoint-period", "1"});
     again.log = again.log.substr(first_log);
@@ -145,13 +147,15 @@ TEST_F(HungServiceAbort, EndsWithinTwoDeadlinesAndTheNextStartRemovesTheRest) {
     image();
     env_.push_back("VMCORRAL_COMMAND_DEADLINE=3");
     job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>");
-    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \".\", \"after\": "
-         "\"cpuexecutioncap\", \"hang\": 60}]}");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \".\", \"after\": "
+        "\"cpuexecutioncap\", \"hang\": 60}]}");
     // Far less than the fourteen deadlines of running every step to its own.
     Outcome o = run_job({"--timeout", "35", "--mark", kLoopStarted, "--at", "@2:abort"});
     EXPECT_EQ(o.status, 194) << explain(o);
-    EXPECT_TRUE(contains(o.log, " VirtualBox does not answer: the steps of this ending that need "
-                                "it are given up (first: "))
+    EXPECT_TRUE(contains(o.log,
+                         " VirtualBox does not answer: the steps of this ending that need "
+                         "it are given up (first: "))
         << o.log;
     EXPECT_TRUE(contains(o.log, " The VM's removal is left for the next start.\n")) << o.log;
     EXPECT_TRUE(contains(o.log, " VM process ended.\n")) << o.log;

@@ -124,8 +124,8 @@ TEST_F(VmFaults, ServiceKilledAfterTheWrapperWasKilledLosesNothing) {
 // paused: kept as well.
 TEST_F(VmFaults, ServiceKilledWhileTheVmIsPausedKeepsTheJobForItsRestart) {
     checkpointing_job();
-    pid_t job = start_job({"--checkpoint-period", "1", "--mark", kCheckpointed, "--at",
-                           "@1:suspend"});
+    pid_t job =
+        start_job({"--checkpoint-period", "1", "--mark", kCheckpointed, "--at", "@1:suspend"});
     ASSERT_TRUE(wait_for(240, [&] {
         return contains(vm_log(vm()), "Machine state changed to 'Paused'") &&
                contains(client(), "sent suspend");

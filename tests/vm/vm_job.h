@@ -20,7 +20,6 @@ namespace vmroot {
 using e2e::explain;
 using e2e::Outcome;
 
-
 // The values of one element in every status message of a status log.
 inline std::vector<double> status_values(const std::string& log, const std::string& tag) {
     std::vector<double> v;
@@ -34,7 +33,7 @@ inline std::vector<double> status_values(const std::string& log, const std::stri
 // The "status ... elapsed E s" values of the client's output between the
 // lines holding `from` and `to` (all when empty).
 inline std::vector<double> elapsed_between(const std::string& client, const std::string& from,
-                                    const std::string& to) {
+                                           const std::string& to) {
     std::vector<double> v;
     std::istringstream in(client);
     bool inside = from.empty();

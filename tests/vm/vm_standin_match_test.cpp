@@ -213,7 +213,8 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
     for (const char* line : {"to 'POWERING_OFF'", "Machine state changed to 'PoweredOff'",
                              "Machine state changed to 'Aborted'", "to 'TERMINATED'"}) {
         EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
-            << line << "\nreal:\n" << real_log.substr(real_log.size() > 3000 ? real_log.size() - 3000 : 0);
+            << line << "\nreal:\n"
+            << real_log.substr(real_log.size() > 3000 ? real_log.size() - 3000 : 0);
         EXPECT_FALSE(contains(real_log, line)) << line;
     }
     if (orphan > 0) in_root({"/bin/kill", "-KILL", std::to_string(orphan)});
