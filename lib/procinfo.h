@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
 
 struct PROCINFO {
@@ -89,6 +90,13 @@ bool any_process_exists(std::vector<int>& pids);
 // that has ended but is not yet reaped by its parent (a zombie) counts as
 // gone where the platform shows that cheaply (Linux: /proc).
 bool process_is_running(int pid);
+
+// What tells one process from a later one that got the same id: its start
+// time in the kernel's clock ticks since boot (Linux: /proc/<pid>/stat),
+// and its command line with its arguments joined by blanks. False where the
+// platform does not show it cheaply, or the process is gone.
+bool process_start_mark(int pid, unsigned long long& mark);
+bool process_command_line(int pid, std::string& command_line);
 
 // SIGCONT (resume) or SIGSTOP to every descendant of this process.
 void suspend_or_resume_descendants(bool resume);

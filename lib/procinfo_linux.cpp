@@ -18,18 +18,25 @@
 
 namespace {
 
-// Reads /proc/<pid>/stat into `p`; false when the process went away or the
-// line has an unexpected shape.
-bool read_proc_stat(int pid, PROCINFO& p, long ticks, long page_size) {
+// The line of /proc/<pid>/stat into buf (NUL-terminated); false when the
+// process is gone or the file cannot be read.
+bool read_stat_line(int pid, char* buf, size_t size) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    ssize_t n = read(fd, buf, size - 1);
     close(fd);
     if (n <= 0) return false;
     buf[n] = 0;
+    return true;
+}
+
+// Reads /proc/<pid>/stat into `p`; false when the process went away or the
+// line has an unexpected shape.
+bool read_proc_stat(int pid, PROCINFO& p, long ticks, long page_size) {
+    char buf[1024];
+    if (!read_stat_line(pid, buf, sizeof(buf))) return false;
 
     // The command sits in parentheses and may itself hold blanks or ')'.
     char* open_paren = strchr(buf, '(');
@@ -165,4 +172,41 @@ bool process_is_running(int pid) {
     const char* paren = strrchr(buf, ')');
     if (!paren || paren[1] != ' ') return true;
     return paren[2] != 'Z' && paren[2] != 'X';
+}
+
+bool process_start_mark(int pid, unsigned long long& mark) {
+    char buf[1024];
+    if (pid <= 0 || !read_stat_line(pid, buf, sizeof(buf))) return false;
+    // The fields after the command name: the state is the first (field 3),
+    // the start time field 22.
+    const char* p = strrchr(buf, ')');
+    if (!p) return false;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        p = strchr(p + 1, ' ');
+        if (!p) return false;
+    }
+    char* end = nullptr;
+    mark = strtoull(p + 1, &end, 10);
+    return end != p + 1;
+}
+
+bool process_command_line(int pid, std::string& command_line) {
+    if (pid <= 0) return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    command_line.clear();
+    char buf[4096];
+    ssize_t n;
+    while (command_line.size() < 65536 && (n = read(fd, buf, sizeof(buf))) > 0) {
+        command_line.append(buf, (size_t)n);
+    }
+    close(fd);
+    while (!command_line.empty() && command_line.back() == 0) command_line.pop_back();
+    for (char& c : command_line) {
+        if (c == 0) c = ' ';
+    }
+    return true;
 }

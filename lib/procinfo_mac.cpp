@@ -40,3 +40,11 @@ int procinfo_setup_tree(int, PROC_MAP& pm) {
 bool process_is_running(int pid) {
     return process_exists(pid);
 }
+
+bool process_start_mark(int, unsigned long long&) {
+    return false;
+}
+
+bool process_command_line(int, std::string&) {
+    return false;
+}

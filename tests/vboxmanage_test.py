@@ -622,6 +622,32 @@ class FaultTest(StubCase):
         self.assertEqual(self.state(name), "aborted")
         self.assertFalse(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"))
 
+    def test_service_killed_under_running_and_paused_vms(self):
+        for paused in (False, True):
+            with self.subTest(paused=paused):
+                name = self.create("norla_svc_%d" % paused)
+                self.start(name)
+                pid = self.log_pid(name)
+                if paused:
+                    self.ok("controlvm", name, "pause")
+                # A rule of its own each time: a rule's firings are counted for good.
+                self.configure({"faults": [{"match": "^list hostinfo" + ("$" if paused else ""), "times": 1,
+                                            "kill_service": True}]})
+                self.ok("list", "hostinfo")
+                # The new service knows the VM only from its settings; its
+                # process runs on, controlled by nobody, and logs no end.
+                self.assertEqual(self.state(name), "poweroff")
+                time.sleep(1.5)
+                self.assertTrue(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"))
+                self.assertNotIn("Machine state changed to 'Aborted'", self.read_log(name))
+                rc, _, err = self.vbm("controlvm", name, "poweroff")
+                self.assertEqual(rc, 1)
+                self.assertIn("is not currently running", err)
+                self.assertTrue(os.path.exists(os.path.join(self.home, "VBoxSVC.log.1")))
+                os.kill(pid, signal.SIGKILL)
+                self.configure({})
+                self.ok("unregistervm", name)
+
     def test_log_gains_error_names_and_guest_lines(self):
         self.configure({"vm": {"log_events": [{"at": 0.3, "text": "ERROR: VERR_SVM_DISABLED here"}],
                                "guest_log": [{"at": 0.1, "text": "hello"}, {"at": 0.5, "text": "EXIT_OUT_OF_MEMORY"}]}})

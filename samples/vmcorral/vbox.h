@@ -178,6 +178,9 @@ class VBOX_VM {
     bool saving;
     bool restoring;
     bool crashed;
+    // Stuck in a guru meditation: crashed, with its process still there and
+    // holding the VM's session until it is powered off.
+    bool stuck = false;
 
     bool enable_tabo_dataformat;
     bool enable_shared_directory;
@@ -192,6 +195,16 @@ class VBOX_VM {
     bool headless;
     // The VM's process, learned from VBox.log; not a child of the wrapper.
     int vm_pid;
+    // Its start time where the platform shows it (vbox_process.cpp): a
+    // process with the same id but another start time is not the VM's.
+    unsigned long long vm_pid_mark = 0;
+    bool vm_pid_mark_known = false;
+    // How long (seconds) a VM process may take to exit on its own once
+    // VirtualBox counts the VM as down, before it is ended: with its own end
+    // in its log (it is tearing down), and without (VirtualBox says "off"
+    // while the process runs on as before: the service that knew it is gone).
+    double own_end_exit_grace = 60;
+    double silent_exit_grace = 15;
     // watch() queries the state on every call, as poll(true) does.
     bool query_every_pass = false;
     // run() created the VM; false when it came from an earlier run.
@@ -202,11 +215,26 @@ class VBOX_VM {
     // The last state query was killed at the command deadline: VirtualBox's
     // service does not answer, and asking again would only wait as long.
     bool state_query_timed_out = false;
+    // The last command run was killed at its deadline (any command, cleared
+    // by the next one that ends by itself).
+    bool service_unresponsive = false;
+    // Set by an ending: once a command has hit its deadline, the commands
+    // after it are not run (see vbm_popen); what they would have removed is
+    // left for the next start.
+    bool give_up_on_unresponsive_service = false;
+    // Some command was not run for that.
+    bool service_steps_skipped = false;
+    // The ending asked once already whether the service answers at all.
+    bool service_probed = false;
 
     // --- command runner (vbox_runner.cpp) ---
 
     // Runs "VBoxManage -q " + command (command holds that full line
-    // afterwards). The session-lock and no-service codes are always
+    // afterwards). With give_up_on_unresponsive_service set and the last
+    // run killed at its deadline, the service is asked once whether it
+    // answers at all (service_answers_shortly); when it does not, or a
+    // command hangs again, nothing more is run: -182 at once, and the first
+    // skipped command is logged. The session-lock and no-service codes are always
     // retried, other errors only with retry_failures: at most 6 runs, 1 s
     // apart, doubling from the second sleep after those two codes. With
     // log_error the give-up is reported ("Error in <item> for VM") and the
@@ -221,6 +249,8 @@ class VBOX_VM {
     // result code of the output.
     int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output);
     void vbm_trace(const std::string& command, const std::string& output, int retval);
+    // "list vms" under a deadline of at most 10 s: false when it hit it.
+    bool service_answers_shortly();
     void vbm_replay(const std::string& command);
 
     // --- host checks (vbox_host.cpp) ---
@@ -289,6 +319,17 @@ class VBOX_VM {
     // The VM's settings file in the slot.
     std::string vm_settings_file();
 
+    // --- the VM's files in the slot (vbox_vm_files.cpp) ---
+    // A settings file left incomplete (empty, or cut short) while its
+    // "-prev" copy is whole: the copy is put back (through a rename) and
+    // VirtualBox's unreadable entry of that machine dropped by its UUID, so
+    // that the file registers again. True when it was repaired.
+    bool repair_settings_file();
+    // After a removal that left nothing registered: the VM's folder in the
+    // slot, when it is still there (files VirtualBox did not know, such as
+    // a cut-short snapshot's saved state), is removed with what it holds.
+    void remove_vm_folder_leftovers();
+
     // --- lifecycle and snapshots (vbox_control.cpp) ---
     // Registers or creates the VM (removing one whose creation never
     // finished, see vmcorral_state.h), restores its snapshot when asked and
@@ -328,7 +369,12 @@ class VBOX_VM {
     // Powers the VM off (ending its process when it will not go down),
     // removes it with its media, checks the registry and removes once more
     // what was left, logging what is still there.
+    // A VM process that will not end keeps the VM and its disk for the next
+    // start; once a command of it hits its deadline, the steps that need
+    // VirtualBox are given up (logged, left for the next start).
     void cleanup();
+    // cleanup's steps, between its bounds.
+    void remove_powered_off_vm();
     // The supervision loop's poll, once a pass. The cheap checks run every
     // time: the VM process still running (/proc, or a signal probe), the VM
     // log's new lines (VirtualBox logs every machine state change there). The
@@ -350,6 +396,37 @@ class VBOX_VM {
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();
+
+    // --- the VM process (vbox_process.cpp) ---
+    // Records what tells the process vm_pid names from a later one with the
+    // same id; get_vm_process_id calls it.
+    void learn_vm_process_identity();
+    // vm_pid is running and is still the VM process that was learned: its
+    // start time the same where known, its program VirtualBox's where the
+    // platform shows it. A system call or two, no VBoxManage.
+    bool vm_process_alive();
+    // Waits up to `seconds` (half-second looks) for the VM process to be
+    // gone; true when it is.
+    bool wait_vm_process_gone(double seconds);
+    // The VM log's tail tells of the VM process's own end (powering off,
+    // aborted).
+    bool vm_end_logged() const;
+    // VirtualBox counts the VM as down (not online, not stuck) while the VM
+    // process runs on without its own end in its log, and still after a
+    // short grace: the service that ran the VM was lost (it died, or was
+    // restarted) and the one answering knows the VM only from its settings.
+    // A process that logged its own end is waited for longer, and false.
+    bool vm_process_outlived_service();
+    // After VirtualBox counts the VM as down: a VM process still running
+    // after a grace is ended (end_vm_process without asking VirtualBox).
+    // True when no VM process is left.
+    bool end_leftover_vm_process();
+    // At start-up, with VirtualBox counting the VM as off: the process that
+    // the VM's log names, when it still runs and carries the VM's name on
+    // its command line, was left running by a service that died with the
+    // run before (it would hold the disk against a new start); it is ended.
+    // vm_pid is left as it was.
+    void end_orphaned_vm_process();
 
     // --- throttles, statistics, process information (vbox_stats.cpp) ---
     int set_network_access(bool enabled);

@@ -40,7 +40,10 @@ int VBOX_VM::remove_half_built_vm() {
 
 int VBOX_VM::power_off_found_vm() {
     poll(false);
-    if (!online) return 0;
+    if (!online && !stuck) {
+        end_orphaned_vm_process();
+        return 0;
+    }
     if (!vm_pid) get_vm_process_id();
     int rc = poweroff();
     // The process was an earlier run's: this run's VM gets its own.
@@ -98,6 +101,9 @@ int VBOX_VM::run(bool restore_snapshot) {
     created_by_run = false;
     if (rc == ERR_NOT_FOUND) {
         int made = 0;
+        // Before the settings file is judged: one that a full disk left
+        // empty is the VM's previous settings again.
+        repair_settings_file();
         bool kept = false;
         bool complete_config = is_vm_machine_configuration_available();
         if (complete_config && !is_vm_creation_recorded(vm_base_name)) {
@@ -267,7 +273,7 @@ void VBOX_VM::query_state(bool log_changes) {
         output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 
     bool known = true;
-    online = saving = restoring = suspended = crashed = false;
+    online = saving = restoring = suspended = crashed = stuck = false;
     if (vmstate == "running" || vmstate == "starting" || vmstate == "stopping" ||
         vmstate == "livesnapshotting" || vmstate == "deletingsnapshotlive" ||
         vmstate == "deletingsnapshotlivepaused") {
@@ -281,8 +287,11 @@ void VBOX_VM::query_state(bool log_changes) {
     } else if (vmstate == "restoring") {
         online = true;
         restoring = true;
-    } else if (vmstate == "aborted" || vmstate == "gurumeditation") {
+    } else if (vmstate == "aborted") {
         crashed = true;
+    } else if (vmstate == "gurumeditation") {
+        crashed = true;
+        stuck = true;
     } else {
         known = false;
     }
@@ -371,28 +380,32 @@ struct SHUTDOWN_TEXTS {
 // asked only while `ask` holds and no state query has hit the deadline.
 static bool wait_for_vm_process_end(VBOX_VM& vm, int polls, bool ask) {
     for (int i = 0; i < polls; i++) {
-        if (!process_is_running(vm.vm_pid)) return true;
+        if (!vm.vm_process_alive()) return true;
         if (ask && !vm.state_query_timed_out) {
             vm.poll(false);
-            if (!vm.online) return true;
+            if (!vm.online && !vm.stuck) return true;
         }
         vbox_wait_sleep(0.5);
     }
-    return !process_is_running(vm.vm_pid);
+    return !vm.vm_process_alive();
 }
 
 bool VBOX_VM::end_vm_process(bool ask_virtualbox) {
     char buf[256];
     if (vm_pid <= 0) return false;
     bool ask = ask_virtualbox && !state_query_timed_out;
-    if (process_is_running(vm_pid)) {
+    // Only the process that was learned is signalled: an id that another
+    // process got since counts as a VM process gone.
+    if (vm_process_alive()) {
         // The VM process is not our child: it belongs to VirtualBox's
         // service, so waitpid cannot reap it and its end is watched for
-        // instead. It is asked to end first, and killed when it does not.
+        // instead. It is asked to end first, and killed when it does not;
+        // a process stopped by a pause is let go on to take the request.
         fprintf(stderr, "%s Ending the VM process. (PID = '%d')\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
         kill(vm_pid, SIGTERM);
-        if (!wait_for_vm_process_end(*this, 20, ask)) {
+        kill(vm_pid, SIGCONT);
+        if (!wait_for_vm_process_end(*this, 20, ask) && vm_process_alive()) {
             kill(vm_pid, SIGKILL);
             wait_for_vm_process_end(*this, 20, ask);
         }
@@ -402,17 +415,17 @@ bool VBOX_VM::end_vm_process(bool ask_virtualbox) {
     // VirtualBox notices the end of the VM's process with a short delay.
     for (int i = 0; i < 10 && ask && !state_query_timed_out; i++) {
         poll(false);
-        if (!online) break;
+        if (!online && !stuck) break;
         vbox_wait_sleep(1.0);
     }
-    if (online && (!ask || state_query_timed_out) && !process_is_running(vm_pid)) {
+    if ((online || stuck) && (!ask || state_query_timed_out) && !vm_process_alive()) {
         // Nobody answers for VirtualBox: what is known is that the VM's
         // process is gone, and with it everything that ran the VM.
         fprintf(stderr, "%s VirtualBox does not answer; the VM is down with its process.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)));
-        online = saving = suspended = false;
+        online = saving = suspended = stuck = false;
     }
-    if (online) {
+    if (online || stuck || vm_process_alive()) {
         fprintf(stderr, "%s VM process did not end.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
         return false;
     }
@@ -423,7 +436,12 @@ bool VBOX_VM::end_vm_process(bool ask_virtualbox) {
 static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
     char buf[256];
     fprintf(stderr, t.starting, vmcorral_msg_prefix(buf, sizeof(buf)));
-    if (!vm.online) return 0;
+    // A VM stuck in a guru meditation is down for its guest but holds its
+    // session, and its process lives on: it is powered off like a live one.
+    if (!vm.online && !vm.stuck) {
+        if (t.end_process) vm.end_leftover_vm_process();
+        return 0;
+    }
 
     std::string output;
     VBOX_COMMAND cmd;
@@ -434,7 +452,7 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
         double deadline = monotonic_time() + 300;
         while (true) {
             vm.poll(false);
-            if (!vm.online && !vm.saving) break;
+            if (!vm.online && !vm.saving && !vm.stuck) break;
             // A query that hit the deadline: every next one would too.
             if (vm.state_query_timed_out) break;
             vbox_wait_sleep(1.0);
@@ -442,7 +460,7 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
         }
     }
 
-    if (vm.online) {
+    if (vm.online || vm.stuck) {
         fprintf(stderr, t.failed, vmcorral_msg_prefix(buf, sizeof(buf)));
         // A VM left running would go on burning the volunteer's machine and
         // stand locked against its removal: its process is ended instead.
@@ -452,6 +470,9 @@ static int shut_down(VBOX_VM& vm, const SHUTDOWN_TEXTS& t) {
         if (!t.end_process || !vm.end_vm_process(ask)) return ERR_EXEC;
     }
     fprintf(stderr, t.done, vmcorral_msg_prefix(buf, sizeof(buf)));
+    // VirtualBox counting the VM as off does not end its process: no
+    // ending leaves one behind.
+    if (t.end_process) vm.end_leftover_vm_process();
     return 0;
 }
 
@@ -476,17 +497,45 @@ int VBOX_VM::stop() {
 }
 
 void VBOX_VM::cleanup() {
+    // Bounded under a hung service: the ending's first command that hits
+    // its deadline gives up the rest of what needs VirtualBox (vbm_popen).
+    give_up_on_unresponsive_service = true;
+    service_unresponsive = false;
+    service_steps_skipped = false;
+    service_probed = false;
+    remove_powered_off_vm();
+    give_up_on_unresponsive_service = false;
+    // Give VirtualBox time to let go of the VM's files.
+    vbox_wait_sleep(5.0);
+}
+
+void VBOX_VM::remove_powered_off_vm() {
+    char buf[256];
     // The flags may predate the VM's start (a start that never saw the VM's
     // process id ends here): a VM taken for powered off would stay running,
     // locked against its removal, and be left behind.
     poll(false);
     poweroff();
+    if (vm_process_alive()) {
+        // Its disk image may be open in that process: deleting it would
+        // destroy what the process still writes, and VirtualBox refuses to
+        // remove a VM whose session is held. The next start removes both.
+        fprintf(stderr,
+                "%s The VM process (PID = '%d') did not end: the VM and its disk image are "
+                "left for the next start to remove.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
+        return;
+    }
     deregister_vm(true);
+    if (service_steps_skipped) {
+        fprintf(stderr, "%s The VM's removal is left for the next start.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        return;
+    }
     // Failed steps of the removal are not reported by the removal itself:
     // VirtualBox's registry says what is left.
     std::string left = removal_leftovers();
     if (!left.empty()) {
-        char buf[256];
         fprintf(stderr, "%s Removal left %s registered; removing again.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
         deregister_vm(true);
@@ -499,9 +548,8 @@ void VBOX_VM::cleanup() {
                     vmcorral_msg_prefix(buf, sizeof(buf)), left.c_str());
         }
     }
+    if (left.empty()) remove_vm_folder_leftovers();
     release_port_leases();
-    // Give VirtualBox time to let go of the VM's files.
-    vbox_wait_sleep(5.0);
 }
 
 int VBOX_VM::createsnapshot(double elapsed_time) {

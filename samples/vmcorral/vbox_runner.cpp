@@ -242,8 +242,28 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
     int retval;
 
     command.prepend("VBoxManage -q ");
+    if (give_up_on_unresponsive_service && service_unresponsive && !service_probed) {
+        // One command of the ending hung: whether the service still answers
+        // at all is asked once, shortly, before the ending goes on.
+        service_probed = true;
+        service_unresponsive = !service_answers_shortly();
+    }
+    if (give_up_on_unresponsive_service && service_unresponsive) {
+        // An ending that met a hung service: every next command would wait
+        // out its deadline as well, with the wrapper deaf to the client.
+        if (!service_steps_skipped) {
+            fprintf(stderr,
+                    "%s VirtualBox does not answer: the steps of this ending that need it are "
+                    "given up (first: %s); what is left is removed at the next start.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), item);
+        }
+        service_steps_skipped = true;
+        output.clear();
+        return ERR_TIMEOUT;
+    }
     for (;;) {
         retval = vbm_popen_raw(command, output);
+        service_unresponsive = retval == ERR_TIMEOUT;
         if (log_trace) vbm_trace(command.text(), output, retval);
         if (retval == 0) return 0;
 
@@ -287,6 +307,23 @@ int VBOX_VM::vbm_popen(VBOX_COMMAND& command, std::string& output, const char* i
                 output.c_str());
     }
     return retval;
+}
+
+// The deadline of the question whether a service that let a command hang
+// answers at all.
+static const double SERVICE_PROBE_DEADLINE = 10.0;
+
+bool VBOX_VM::service_answers_shortly() {
+    double deadline = vbox_command_deadline;
+    if (vbox_command_deadline > SERVICE_PROBE_DEADLINE) {
+        vbox_command_deadline = SERVICE_PROBE_DEADLINE;
+    }
+    VBOX_COMMAND probe("VBoxManage -q list vms ");
+    std::string output;
+    int retval = vbm_popen_raw(probe, output);
+    vbm_trace(probe.text(), output, retval);
+    vbox_command_deadline = deadline;
+    return retval != ERR_TIMEOUT;
 }
 
 void VBOX_VM::vbm_replay(const std::string& command) {

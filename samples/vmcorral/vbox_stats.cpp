@@ -152,6 +152,7 @@ int VBOX_VM::get_vm_process_id() {
     std::string pid = log.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
     if (pid.empty()) return ERR_NOT_FOUND;
     vm_pid = (int)atol(pid.c_str());
+    learn_vm_process_identity();
     return 0;
 }
 

@@ -24,6 +24,11 @@ static const double PASS_CLOCK_JUMP = 60;
 // would otherwise run on for ever while the client has the job suspended.
 static const int PAUSE_PASSES = 3;
 
+// The temporary exit's reason when VirtualBox's service was lost under the
+// running VM.
+static const char* const SERVICE_LOST_REASON =
+    "VirtualBox's service stopped under the running VM; the job resumes from its last checkpoint.";
+
 // The operator's switch back to a state query on every pass (for comparison,
 // and for hosts whose VM log is not to be trusted): any value but "" or "0".
 static const char* const POLL_EVERY_PASS_VARIABLE = "VMCORRAL_POLL_EVERY_PASS";
@@ -135,14 +140,36 @@ struct SUPERVISION {
           checkpoint_offset(checkpoint_offset_seconds) {}
 };
 
-// The VM left its running state: out of host memory (kept for another
-// time), crashed or ended before its duration (removed, a failure), or
-// done (removed, success). A guest that reports it is out of memory ends
-// the job. Returns only when the VM runs on.
+// VirtualBox says the VM is down, but its process runs on as before: the
+// service that ran the VM died or was restarted, and the one answering now
+// knows the VM only from its settings. The guest was well; the job is not
+// lost. The process is ended (it holds the disk image, and no new start
+// would get it), the VM kept with its disk and snapshots, and the restart
+// goes on from the last checkpoint.
+static void end_job_if_service_lost(SUPERVISION& s) {
+    VBOX_VM& vm = s.vm;
+    if (!vm.vm_process_outlived_service()) return;
+    char prefix[256];
+    fprintf(stderr,
+            "%s VirtualBox's service stopped while the VM was running; the VM is kept and this "
+            "job will resume from its last checkpoint later.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+    vm.reset_vm_process_priority();
+    // VirtualBox has nothing to power off: the process is ended by its id.
+    vm.end_vm_process(false);
+    temporary_exit_keeping_vm(SERVICE_LOST_REASON);
+}
+
+// The VM left its running state: its service lost under it (kept for a
+// restart), out of host memory (kept for another time), crashed or ended
+// before its duration (removed, a failure), or done (removed, success). A
+// guest that reports it is out of memory ends the job (removed, 205).
+// Returns only when the VM runs on.
 static void end_job_if_vm_ended(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
     char prefix[256];
     if (!vm.online) {
+        end_job_if_service_lost(s);
         if (vm.is_logged_failure_host_out_of_memory()) {
             vmcorral_msg_prefix(prefix, sizeof(prefix));
             fprintf(stderr,
@@ -166,9 +193,8 @@ static void end_job_if_vm_ended(SUPERVISION& s) {
         fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.reset_vm_process_priority();
-        vm.dumphypervisorlogs(true);
-        vm.poweroff();
-        norla_finish(205);
+        // A final ending like the others: recorded, the VM removed.
+        finish_removing_vm(vm, 205, LOG_DUMP::full);
     }
 }
 

@@ -270,13 +270,17 @@ class Job : public ::testing::Test {
         return vbox({"showvminfo", name, "--machinereadable"});
     }
 
-    // The VM processes the stand-in has running, from its state file.
+    // The VM processes the stand-in has running, from its state file: those
+    // of its service, and those that a lost service left on their own.
     int running_vm_processes() {
+        return running_processes_under("\"pid\": ") + running_processes_under("\"orphan_pid\": ");
+    }
+
+    int running_processes_under(const std::string& key) {
         std::string state = slurp(home_ + "/vboxstub-state.json");
         int n = 0;
-        for (size_t p = state.find("\"pid\": "); p != std::string::npos;
-             p = state.find("\"pid\": ", p + 1)) {
-            int pid = atoi(state.c_str() + p + 7);
+        for (size_t p = state.find(key); p != std::string::npos; p = state.find(key, p + 1)) {
+            int pid = atoi(state.c_str() + p + key.size());
             if (pid > 0 && kill(pid, 0) == 0) {
                 std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
                 size_t close = stat.rfind(')');

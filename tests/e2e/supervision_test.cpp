@@ -118,6 +118,8 @@ TEST_F(Supervision, SilentClientIsNoticedByTheHeartbeatDeadline) {
     EXPECT_EQ(state(), "poweroff");
 }
 
+// A final ending like the others: recorded, the VM removed with its media,
+// then 205.
 TEST_F(Supervision, GuestOutOfMemoryEndsWith205) {
     image();
     job("<job_duration>120</job_duration>");
@@ -130,8 +132,10 @@ TEST_F(Supervision, GuestOutOfMemoryEndsWith205) {
                          " ERROR: VM reports there is not enough memory to finish the "
                          "task.\n"))
         << o.log;
-    EXPECT_FALSE(removed());
-    EXPECT_EQ(state(), "poweroff");
+    EXPECT_TRUE(contains(o.log, " Deregistering VM.\n")) << o.log;
+    EXPECT_TRUE(removed());
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_EQ(running_vm_processes(), 0);
 }
 
 TEST_F(Supervision, FailedSnapshotIsRetriedLater) {

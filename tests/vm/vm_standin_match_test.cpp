@@ -151,5 +151,74 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
     }
 }
 
+// VirtualBox's service killed under a running VM: the VM process runs on,
+// the service that the next command starts shows the VM powered off, and a
+// power-off is refused as for a VM that is not running. The stand-in's
+// service dies when it runs the rule's command.
+TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
+    make_vms();
+    if (HasFatalFailure()) return;
+    for (int real = 0; real < 2; real++) {
+        std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
+        Ran r = real ? vbm(start) : standin(start);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_TRUE(wait_for(90, [&] {
+        return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
+    }));
+    // The service dies, its VM processes stay.
+    int svc = 0;
+    for (auto& p : processes()) {
+        if (p.second == "VBoxSVC") svc = p.first;
+    }
+    ASSERT_GT(svc, 0);
+    ASSERT_EQ(in_root({"/bin/kill", "-KILL", std::to_string(svc)}).status, 0);
+    ASSERT_TRUE(wait_for(30, [&] {
+        for (auto& p : processes()) {
+            if (p.first == svc) return false;
+        }
+        return true;
+    }));
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}, "
+         "\"faults\": [{\"match\": \"^list hostinfo\", \"times\": 1, \"kill_service\": true}]}\n");
+    standin({"list", "hostinfo"});
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"showvminfo", "cmp", "--machinereadable"},
+        {"controlvm", "cmp", "poweroff"},
+        {"controlvm", "cmp", "pause"},
+        {"showvminfo", "cmp", "--machinereadable"},
+    };
+    for (const auto& command : commands) {
+        std::string shown;
+        for (const std::string& a : command) shown += a + " ";
+        Ran real = vbm(command);
+        Ran stand = standin(command);
+        EXPECT_EQ(reading(stand.out), reading(real.out))
+            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+    }
+    // Both VM processes still run, and neither logged an end of its own.
+    EXPECT_EQ(count_processes("VBoxHeadless"), 1);
+    std::string state = slurp(host_dir_ + "/vbox/vboxstub-state.json");
+    size_t at = state.find("\"orphan_pid\": ");
+    ASSERT_NE(at, std::string::npos) << state;
+    int orphan = atoi(state.c_str() + at + 14);
+    // Its id is the test namespace's, as its /proc shows it.
+    EXPECT_GT(orphan, 0);
+    EXPECT_TRUE(e2e::exists(host_path("/proc/" + std::to_string(orphan) + "/stat")));
+    std::string real_log = vm_log("cmp");
+    std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
+    for (const char* line : {"to 'POWERING_OFF'", "Machine state changed to 'PoweredOff'",
+                             "Machine state changed to 'Aborted'", "to 'TERMINATED'"}) {
+        EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
+            << line << "\nreal:\n"
+            << real_log.substr(real_log.size() > 3000 ? real_log.size() - 3000 : 0);
+        EXPECT_FALSE(contains(real_log, line)) << line;
+    }
+    if (orphan > 0) in_root({"/bin/kill", "-KILL", std::to_string(orphan)});
+}
+
 }  // namespace
 }  // namespace vmroot

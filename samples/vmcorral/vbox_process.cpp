@@ -1,0 +1,123 @@
+// The VM's process as the wrapper sees it: not its child but VirtualBox's,
+// known by the id that its log names. Whether it still lives is a system
+// call, never a VBoxManage run, so the supervision loop can ask on every
+// pass; whether it is still the process that was learned (and not a later
+// one that got the same id) decides whether it may be signalled at all.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "procinfo.h"
+#include "util.h"
+#include "vbox.h"
+#include "vmcorral.h"
+
+// Lines a VM process writes into its log as it ends by itself.
+static const char* const OWN_END_LINES[] = {
+    "to 'POWERING_OFF'",
+    "Machine state changed to 'PoweredOff'",
+    "Machine state changed to 'Aborted'",
+    "to 'TERMINATED'",
+};
+
+// A VirtualBox program: the base name of the program, or of the script an
+// interpreter runs, starts with "VBox" or "VirtualBox" (VBoxHeadless,
+// VirtualBoxVM, a stand-in's VBoxManage).
+static bool is_virtualbox_command_line(const std::string& command_line) {
+    size_t start = 0;
+    for (int arg = 0; arg < 2 && start < command_line.size(); arg++) {
+        size_t end = command_line.find(' ', start);
+        if (end == std::string::npos) end = command_line.size();
+        std::string word = command_line.substr(start, end - start);
+        size_t slash = word.rfind('/');
+        std::string base = slash == std::string::npos ? word : word.substr(slash + 1);
+        if (base.compare(0, 4, "VBox") == 0 || base.compare(0, 10, "VirtualBox") == 0) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+void VBOX_VM::learn_vm_process_identity() {
+    vm_pid_mark_known = vm_pid > 0 && process_start_mark(vm_pid, vm_pid_mark);
+}
+
+bool VBOX_VM::vm_process_alive() {
+    if (vm_pid <= 0 || !process_is_running(vm_pid)) return false;
+    unsigned long long mark = 0;
+    if (vm_pid_mark_known && process_start_mark(vm_pid, mark) && mark != vm_pid_mark) {
+        return false;
+    }
+    std::string command_line;
+    if (process_command_line(vm_pid, command_line) && !command_line.empty() &&
+        !is_virtualbox_command_line(command_line)) {
+        return false;
+    }
+    return true;
+}
+
+bool VBOX_VM::wait_vm_process_gone(double seconds) {
+    double deadline = monotonic_time() + seconds;
+    while (vm_process_alive()) {
+        if (monotonic_time() >= deadline) return false;
+        vbox_wait_sleep(0.5);
+    }
+    return true;
+}
+
+bool VBOX_VM::vm_end_logged() const {
+    for (const char* line : OWN_END_LINES) {
+        if (vm_log_tail.find(line) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool VBOX_VM::vm_process_outlived_service() {
+    if (online || stuck || !vm_process_alive()) return false;
+    if (vm_end_logged()) {
+        // Its own end, however slow: the ending's power-off ends a process
+        // that does not finish it.
+        wait_vm_process_gone(own_end_exit_grace);
+        return false;
+    }
+    return !wait_vm_process_gone(silent_exit_grace);
+}
+
+bool VBOX_VM::end_leftover_vm_process() {
+    if (!vm_process_alive()) return true;
+    if (wait_vm_process_gone(vm_end_logged() ? own_end_exit_grace : silent_exit_grace)) {
+        return true;
+    }
+    char buf[256];
+    fprintf(stderr, "%s VirtualBox counts the VM as down, but its process still runs.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    // VirtualBox has been asked already: the rest is the process's own end.
+    end_vm_process(false);
+    return !vm_process_alive();
+}
+
+void VBOX_VM::end_orphaned_vm_process() {
+    int learned = vm_pid;
+    if (get_vm_process_id() != 0 || vm_pid == learned) {
+        vm_pid = learned;
+        return;
+    }
+    // Learned only now, the id may have been given to another process since
+    // the log was written: the VM process carries the VM's name on its
+    // command line ("--comment NAME"), another VM's or program's does not.
+    std::string command_line;
+    bool ours = vm_process_alive() && process_command_line(vm_pid, command_line) &&
+                command_line.find(" " + vm_base_name) != std::string::npos;
+    if (ours) {
+        char buf[256];
+        fprintf(stderr,
+                "%s A VM process of an earlier run still runs (PID = '%d') while VirtualBox "
+                "counts the VM as off (its service was restarted); ending it.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
+        end_vm_process(false);
+    }
+    // This run's VM gets a process of its own.
+    vm_pid = learned;
+}

@@ -1,0 +1,105 @@
+// The VM's own files in the slot (its folder, named after the VM): its
+// settings file, which VirtualBox may leave empty when the slot's file
+// system fills up while it saves it, and what a removal leaves of the
+// folder when VirtualBox no longer knows some of its files.
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "vbox.h"
+#include "vmcorral.h"
+
+// The name VirtualBox gives the copy it keeps of a settings file while it
+// writes the new one.
+static const char* const PREVIOUS_SETTINGS_SUFFIX = "-prev";
+
+static bool read_file(const std::string& path, std::string& text) {
+    FILE* f = norla_fopen(path.c_str(), "rb");
+    if (!f) return false;
+    text.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+// A settings file as VirtualBox writes it whole: its root element closed.
+static bool is_whole_settings(const std::string& text) {
+    return text.find("<Machine ") != std::string::npos &&
+           text.find("</VirtualBox>") != std::string::npos;
+}
+
+// The machine's UUID in a settings text ("{...}"), empty when there is none.
+static std::string machine_uuid(const std::string& text) {
+    size_t at = text.find("<Machine uuid=\"");
+    if (at == std::string::npos) return "";
+    at += 15;
+    size_t end = text.find('"', at);
+    return end == std::string::npos ? "" : text.substr(at, end - at);
+}
+
+bool VBOX_VM::repair_settings_file() {
+    char buf[256];
+    const std::string path = vm_settings_file();
+    const std::string previous = path + PREVIOUS_SETTINGS_SUFFIX;
+    std::string text, prev;
+    if (!read_file(path, text) || is_whole_settings(text)) return false;
+    if (!read_file(previous, prev) || !is_whole_settings(prev)) return false;
+    fprintf(stderr,
+            "%s The VM's settings file was left incomplete (its disk was full when VirtualBox "
+            "saved it); restoring VirtualBox's previous copy.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    // Through a new file and a rename: a disk that fills up again leaves
+    // the broken file, not no file at all.
+    const std::string part = path + ".vbox_part";
+    FILE* f = norla_fopen(part.c_str(), "wb");
+    bool written = f && fwrite(prev.data(), 1, prev.size(), f) == prev.size();
+    if (f && fclose(f) != 0) written = false;
+    if (!written || rename(part.c_str(), path.c_str()) != 0) {
+        unlink(part.c_str());
+        fprintf(stderr, "%s Could not restore the VM's settings file.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        return false;
+    }
+    // VirtualBox lists the machine it could not read as "<inaccessible>"
+    // under its UUID: that entry goes, so that the file can be registered
+    // again (the files stay: only the registration is dropped).
+    std::string uuid = machine_uuid(prev);
+    if (!uuid.empty()) {
+        std::string ignored;
+        VBOX_COMMAND drop;
+        drop << "unregistervm \"" << uuid << "\" ";
+        vbm_popen(drop, ignored, "drop the unreadable VM's entry", false, false, true);
+    }
+    return true;
+}
+
+static int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP) return rmdir(path) == 0 ? 0 : -1;
+    return unlink(path) == 0 ? 0 : -1;
+}
+
+void VBOX_VM::remove_vm_folder_leftovers() {
+    std::string slot;
+    if (!get_slot_directory(slot)) return;
+    const std::string folder = slot + "/" + vm_base_name;
+    if (vm_base_name.empty() || !is_dir(folder.c_str())) return;
+    char buf[256];
+    fprintf(stderr,
+            "%s The VM's folder still holds files VirtualBox does not know (a snapshot cut "
+            "short); removing them.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    // Bottom up, never following a link out of the folder.
+    if (nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+        fprintf(stderr, "%s Could not remove all of '%s'.\n", vmcorral_msg_prefix(buf, sizeof(buf)),
+                folder.c_str());
+    }
+}

@@ -1,0 +1,177 @@
+// VirtualBox failing under a running job, against the stand-in: its service
+// lost under the VM (the VM process runs on, the next service sees the VM
+// powered off), a VM stuck in a guru meditation, and a service that hangs
+// through an abort. Each ends with what
+// the job needs (kept for a restart, or removed) and no VM process left.
+#include "e2e_job.h"
+
+#include "text_match.h"
+
+namespace e2e {
+namespace {
+
+const char* kLoopStarted = "Checkpoint Interval is now";
+const char* kServiceLost =
+    " VirtualBox's service stopped while the VM was running; the VM is kept and this job will "
+    "resume from its last checkpoint later.\n";
+const char* kServiceLostReason =
+    "VirtualBox's service stopped under the running VM; the job resumes from its last checkpoint.";
+
+// How the service is lost, and when.
+struct LossCase {
+    const char* name;
+    const char* body;                 // the job description
+    std::vector<std::string> client;  // the client's arguments
+    const char* rule;                 // the stand-in's fault rule
+    bool checkpointed;                // the restart restores a snapshot
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServiceLoss : public Job, public ::testing::WithParamInterface<LossCase> {};
+
+// The VM process was running well: the job is kept with its disk and
+// snapshots, the process ended, and a restart ends the job as the
+// uninterrupted one would have.
+TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
+    const LossCase& c = GetParam();
+    image();
+    job(c.body);
+    stub(std::string("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [") + c.rule + "]}");
+    Outcome o = run_job(c.client);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    EXPECT_FALSE(contains(o.log, "Deregistering VM.")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Ending the VM process. (PID = '")) << o.log;
+    EXPECT_TRUE(contains(
+        o.client, std::string("temporary exit delay 86400 reason \"") + kServiceLostReason + "\""))
+        << o.client;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
+
+    stub("{\"vm\": {\"cpu_share\": 0.02}}");
+    size_t first_log = o.log.size();
+    Outcome again = run_job({"--checkpoint-period", "1"});
+    again.log = again.log.substr(first_log);
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << again.client;
+    EXPECT_EQ(contains(again.log, "Restore from previously saved snapshot"), c.checkpointed)
+        << again.log;
+    EXPECT_FALSE(contains(again.log, "Create VM.")) << again.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ServiceLoss,
+    ::testing::Values(
+        // After a checkpoint, at the next state query.
+        LossCase{"WhileTheVmRuns",
+                 "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
+                 "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>",
+                 {"--checkpoint-period", "1"},
+                 "{\"match\": \"^showvminfo\", \"after\": \"^snapshot \\\\S+ take\", "
+                 "\"times\": 1, \"kill_service\": true}",
+                 true},
+        // While the client has the job suspended (no checkpoint yet: the
+        // restart starts the job over).
+        LossCase{"WhileTheVmIsPaused",
+                 "<memory_size_mb>256</memory_size_mb><job_duration>20</job_duration>",
+                 {"--mark", kLoopStarted, "--at", "@2:suspend"},
+                 "{\"match\": \"^showvminfo\", \"after\": \"^controlvm \\\\S+ pause\", "
+                 "\"times\": 1, \"kill_service\": true}",
+                 false}),
+    [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+using ServiceLostWithTheWrapper = Job;
+
+// The wrapper killed after its second snapshot (the first is its
+// checkpoint), and the service lost before its restart: the VM process that
+// nobody controls any more is found by the restart (VirtualBox counts the VM
+// as off) and ended before the VM starts again from its checkpoint; the job
+// ends as the uninterrupted one.
+TEST_F(ServiceLostWithTheWrapper, RestartEndsTheOrphanedVmProcessFirst) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
+        "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
+        "\"skip\": 1, \"times\": 1, \"kill_caller\": \"after\"}]}");
+    Outcome o = run_job({"--checkpoint-period", "1"});
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    ASSERT_EQ(running_vm_processes(), 1);
+
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^showvminfo\", "
+        "\"times\": 1, \"kill_service\": true}]}");
+    size_t first_log = o.log.size();
+    Outcome again = run_job({"--checkpoint-period", "1"});
+    again.log = again.log.substr(first_log);
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.log, " A VM process of an earlier run still runs (PID = '"))
+        << again.log;
+    EXPECT_TRUE(contains(again.log, "Restore from previously saved snapshot")) << again.log;
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << again.client;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+}
+
+using StuckVm = Job;
+
+// A guest stuck in a guru meditation keeps its process and its session: it
+// is powered off before its removal, which then succeeds at once.
+TEST_F(StuckVm, IsPoweredOffAndRemovedWithNoProcessLeft) {
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>");
+    stub("{\"vm\": {\"cpu_share\": 0.02, \"lifetime\": 3, \"end\": \"gurumeditation\"}}");
+    Outcome o = run_job({"--timeout", "100"});
+    EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_TRUE(contains(o.log, "VM Premature Shutdown Detected.")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Successfully powered off VM.\n")) << o.log;
+    EXPECT_FALSE(contains(o.log, "Removal left")) << o.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+}
+
+using HungServiceAbort = Job;
+
+// Every command hangs once the loop runs: the abort's ending gives up what
+// needs VirtualBox after its first command that hits the deadline, ends the
+// VM process by itself and finishes; the next start removes what is left.
+TEST_F(HungServiceAbort, EndsWithinTwoDeadlinesAndTheNextStartRemovesTheRest) {
+    image();
+    env_.push_back("VMCORRAL_COMMAND_DEADLINE=3");
+    job("<memory_size_mb>256</memory_size_mb><job_duration>120</job_duration>");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \".\", \"after\": "
+        "\"cpuexecutioncap\", \"hang\": 60}]}");
+    // Far less than the fourteen deadlines of running every step to its own.
+    Outcome o = run_job({"--timeout", "35", "--mark", kLoopStarted, "--at", "@2:abort"});
+    EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_TRUE(contains(o.log,
+                         " VirtualBox does not answer: the steps of this ending that need "
+                         "it are given up (first: "))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, " The VM's removal is left for the next start.\n")) << o.log;
+    EXPECT_TRUE(contains(o.log, " VM process ended.\n")) << o.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
+
+    stub("{\"vm\": {\"cpu_share\": 0.02}}");
+    size_t first_log = o.log.size();
+    Outcome again = run_job({});
+    again.log = again.log.substr(first_log);
+    EXPECT_EQ(again.status, 194) << explain(again);
+    EXPECT_TRUE(contains(again.log, "The job ended earlier with status 194")) << again.log;
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_EQ(running_vm_processes(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,228 @@
+// Faults of the real VirtualBox under a running job, on running VMs:
+// VirtualBox's service killed or stopped under the VM, the slot's file
+// system full at a checkpoint, and the wrapper itself killed at moments of
+// its job and started again in its slot. Each job ends as it would have
+// without the fault, or with a temporary exit after which a restart ends
+// it; nothing of the job is lost, and no VM process outlives it.
+#include <sys/mount.h>
+
+#include "vm_job.h"
+
+namespace vmroot {
+namespace {
+
+const char* kCheckpointed = "Checkpoint completed.";
+const char* kServiceLost =
+    " VirtualBox's service stopped while the VM was running; the VM is kept and this job will "
+    "resume from its last checkpoint later.\n";
+
+class VmFaults : public VmJob {
+  protected:
+    // A job that checkpoints every few seconds once its first checkpoint is
+    // due (its offset known: the disk is dated at the epoch), and runs on a
+    // while after it.
+    void checkpointing_job(int after_first = 16) {
+        guest_disk(Guest::running(0, false));
+        date_disk_at_epoch();
+        int first = e2e::known_checkpoint_offset() + 3;
+        job("<job_duration>" + std::to_string(first + after_first) +
+            "</job_duration><minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
+    }
+
+    // The namespace's process named `name` (its id there), 0 when none.
+    int pid_of(const std::string& name) {
+        for (auto& p : processes()) {
+            if (p.second == name) return p.first;
+        }
+        return 0;
+    }
+
+    void signal_process(const std::string& name, const char* sig) {
+        int pid = 0;
+        ASSERT_TRUE(wait_for(30, [&] { return (pid = pid_of(name)) > 0; })) << "no " << name;
+        Ran k = in_root({"/bin/kill", sig, std::to_string(pid)});
+        ASSERT_EQ(k.status, 0) << k.out;
+    }
+
+    // The disk image is still the slot's, the VM registered (unless a full
+    // disk left VirtualBox unable to read its settings: the restart repairs
+    // them), no VM process.
+    void expect_job_kept(const Outcome& o, bool readable = true) {
+        EXPECT_TRUE(contains(o.client, "temporary exit delay")) << explain(o);
+        EXPECT_TRUE(contains(o.client, "no finish marker")) << o.client;
+        EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi")));
+        if (readable) expect_vm_kept();
+        expect_no_vm_process();
+    }
+
+    // A restart of the job in its slot, as the client makes it, runs it to
+    // its end: the job done, nothing left.
+    void expect_restart_finishes() {
+        Outcome again = run_job({"--checkpoint-period", "1"});
+        EXPECT_EQ(again.status, 0) << explain(again);
+        EXPECT_TRUE(contains(again.client, "finish marker present")) << explain(again);
+        expect_nothing_registered();
+        expect_no_vm_process();
+    }
+
+    // A job ends either as it would have, or with a temporary exit that a
+    // restart ends.
+    void expect_finished_maybe_after_restart(const Outcome& o, bool readable = true) {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        if (contains(o.client, "temporary exit delay")) {
+            expect_job_kept(o, readable);
+            expect_restart_finishes();
+        } else {
+            EXPECT_TRUE(contains(o.client, "finish marker present")) << explain(o);
+            expect_nothing_registered();
+            expect_no_vm_process();
+        }
+    }
+};
+
+// VirtualBox's service dies under the running VM after a checkpoint: the
+// VM process runs on, and the next service sees the VM powered off. That
+// is no guest that powered off: the job is kept with its checkpoint.
+TEST_F(VmFaults, ServiceKilledWhileTheVmRunsKeepsTheJobForItsRestart) {
+    checkpointing_job();
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    signal_process("VBoxSVC", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    expect_job_kept(o);
+    expect_restart_finishes();
+}
+
+// The wrapper killed after a checkpoint, then the service: the restart
+// finds VirtualBox counting the VM as off while its process runs on, ends
+// that process and restores the checkpoint.
+TEST_F(VmFaults, ServiceKilledAfterTheWrapperWasKilledLosesNothing) {
+    checkpointing_job();
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    signal_process("vmcorral", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    signal_process("VBoxSVC", "-KILL");
+    ASSERT_TRUE(wait_for(30, [&] { return count_processes("VBoxSVC") == 0; }));
+    EXPECT_EQ(count_processes("VBoxHeadless"), 1);
+    pid_t again = start_job({"--checkpoint-period", "1"});
+    Outcome second = finish_job(again);
+    EXPECT_EQ(second.status, 0) << explain(second);
+    EXPECT_TRUE(contains(second.log, " A VM process of an earlier run still runs (PID = '"))
+        << second.log;
+    EXPECT_TRUE(contains(second.log, "Restore from previously saved snapshot")) << second.log;
+    EXPECT_TRUE(contains(second.client, "finish marker present")) << second.client;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+// The service killed while the client keeps the job suspended and the VM is
+// paused: kept as well.
+TEST_F(VmFaults, ServiceKilledWhileTheVmIsPausedKeepsTheJobForItsRestart) {
+    checkpointing_job();
+    pid_t job =
+        start_job({"--checkpoint-period", "1", "--mark", kCheckpointed, "--at", "@1:suspend"});
+    ASSERT_TRUE(wait_for(240, [&] {
+        return contains(vm_log(vm()), "Machine state changed to 'Paused'") &&
+               contains(client(), "sent suspend");
+    })) << wrapper_log();
+    ASSERT_TRUE(wait_for(60, [&] { return vm_state() == "paused"; })) << wrapper_log();
+    signal_process("VBoxSVC", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    expect_job_kept(o);
+    expect_restart_finishes();
+}
+
+// The service dies while an online snapshot is taken: the snapshot fails or
+// is done; either way the job goes on from a checkpoint it has.
+TEST_F(VmFaults, ServiceKilledDuringAnOnlineSnapshotLosesNothing) {
+    checkpointing_job();
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    size_t seen = wrapper_log().size();
+    ASSERT_TRUE(wait_for(120, [&] {
+        return wrapper_log().find("Creating new snapshot for VM.", seen) != std::string::npos;
+    })) << wrapper_log();
+    signal_process("VBoxSVC", "-KILL");
+    Outcome o = finish_job(job);
+    expect_finished_maybe_after_restart(o);
+}
+
+// The service stops answering for longer than the command deadline, then
+// goes on.
+TEST_F(VmFaults, ServiceStoppedPastTheDeadlineThenContinuedLosesNothing) {
+    checkpointing_job();
+    pid_t job = start_job({"--checkpoint-period", "1"}, {"VMCORRAL_COMMAND_DEADLINE=5"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    signal_process("VBoxSVC", "-STOP");
+    sleep(15);
+    signal_process("VBoxSVC", "-CONT");
+    Outcome o = finish_job(job);
+    expect_finished_maybe_after_restart(o);
+}
+
+// The slot's file system fills up while checkpoints are due, and is freed
+// again before the restart.
+TEST_F(VmFaults, SlotFileSystemFullAtACheckpointLosesNothing) {
+    ASSERT_EQ(mount("tmpfs", host_path("/tmp/job/slot").c_str(), "tmpfs", 0, "size=96m"), 0)
+        << strerror(errno);
+    checkpointing_job();
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    // Whatever room is left goes to a filler file, for the next checkpoints
+    // (the wrapper's own log cannot grow meanwhile either).
+    std::string filler = host_path("/tmp/job/slot/filler");
+    in_root({"/bin/sh", "-c", "cat /dev/zero > /tmp/job/slot/filler; true"});
+    sleep(12);
+    unlink(filler.c_str());
+    Outcome o = finish_job(job);
+    expect_finished_maybe_after_restart(o, false);
+}
+
+// The wrapper SIGKILLed at a moment of its job, then started again in its
+// slot by the client: the job ends as it would have.
+struct KillCase {
+    const char* name;
+    const char* moment;  // the wrapper's log line at which it is killed
+    bool after_checkpoint;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VmWrapperKilled : public VmFaults, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(VmWrapperKilled, RestartInItsSlotEndsTheJob) {
+    const KillCase& c = GetParam();
+    checkpointing_job(8);
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    if (c.after_checkpoint) {
+        ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    }
+    size_t seen = wrapper_log().size();
+    ASSERT_TRUE(wait_for(240, [&] {
+        return wrapper_log().find(c.moment, seen) != std::string::npos;
+    })) << wrapper_log();
+    signal_process("vmcorral", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    expect_restart_finishes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, VmWrapperKilled,
+    ::testing::Values(KillCase{"JustAfterTheStart", "Successfully started VM.", false},
+                      KillCase{"DuringASnapshot", "Creating new snapshot for VM.", true},
+                      KillCase{"AtThePowerOff", "Powering off VM.", true},
+                      KillCase{"DuringTheRemoval", "Deregistering VM.", true}),
+    [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vmroot
