@@ -3,6 +3,7 @@
 // warning on every command, no driver), compared by what the wrapper reads
 // of each output: the result code, the launcher's warning, the version,
 // the error and warning lines, and the texts it looks for.
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -283,7 +284,24 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
         }
     };
 
-    // Under a live service.
+    // Under a live service. A client that stays connected (a metrics
+    // collection) keeps the service from its idle exit, which a loaded
+    // machine would otherwise reach between two commands; it ends with the
+    // service below (or at the test's end).
+    struct Keeper {
+        std::thread client;
+        std::function<void()> stop;
+        ~Keeper() {
+            if (client.joinable()) {
+                stop();
+                client.join();
+            }
+        }
+    } keeper{std::thread([&] {
+                 vbm({"metrics", "collect", "--period", "1", "--samples", "100000", "host",
+                      "CPU/Load/User"});
+             }),
+             [&] { stop_service(); }};
     make_vm("h");
     auto listed = run_both({"list", "vms"});
     real_ids["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
@@ -309,6 +327,7 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     standin_ids["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
     delete_slot("g");
     stop_service();
+    keeper.client.join();
     ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
     listed = run_both({"list", "vms"});
     EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids["{V}"] + "}"))
