@@ -287,7 +287,9 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     // Under a live service. A client that stays connected (a metrics
     // collection) keeps the service from its idle exit, which a loaded
     // machine would otherwise reach between two commands; it ends with the
-    // service below (or at the test's end).
+    // service below (or at the test's end). It connects once the service
+    // runs: two clients that start it at the same moment may both fail.
+    ASSERT_EQ(vbm({"list", "vms"}).status, 0);
     struct Keeper {
         std::thread client;
         std::function<void()> stop;
