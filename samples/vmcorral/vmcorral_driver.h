@@ -39,11 +39,30 @@ struct TRAFFIC_METER {
     void report(double elapsed_time, double checkpoint_mark, double fraction_done, int vm_pid);
 };
 
+// A temporary exit before the VM exists or is started: the client runs the
+// job again after TEMPORARY_EXIT_DELAY; `notice` shows the reason to the
+// volunteer. Returns only when the exit file could not be written.
+void temporary_exit(const char* reason, bool notice = false);
+
+// Ends a start that failed with retval, as the first matching row of the
+// start-failure table says: a temporary exit, or a final ending (the VM
+// removed where the row says so, the checkpoint written). Never returns.
+void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double cpu);
+
 // A temporary exit that keeps the VM powered off and registered for the
 // restart. When the exit file cannot be written the job ends at once with
 // norla_finish (that failure's code as status), still keeping the VM: going
 // on would find the VM off and remove it with the job's disk. Never returns.
 void temporary_exit_keeping_vm(const char* reason);
+
+// The job's identity for its completion record: the client's result name,
+// and whether it runs by hand (then the record also names its disk image).
+// Set once at start-up, before any ending.
+void set_job_identity(const std::string& result_name, bool run_by_hand);
+
+// Records the job's ending with status in the slot, then removes the VM
+// with its media (cleanup); the caller finishes.
+void record_and_remove_vm(VBOX_VM& vm, int status);
 
 // Ends a finished job whose VM is removed: records the ending in the slot,
 // removes the VM with its media (cleanup), logs `note` when given, dumps
