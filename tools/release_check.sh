@@ -106,6 +106,7 @@ check_suite() {
         cp "$WRAPPER" "$SUITE_ROOT/tmp/check/bin/vmcorral"
         cp "$CLIENT" "$SUITE_ROOT/tmp/check/bin/norla_client"
         cp "$TOOLS/VBoxManage" "$SUITE_ROOT/tmp/check/bin/VBoxManage"
+        cp -R "$TOOLS/vboxstub" "$SUITE_ROOT/tmp/check/bin/vboxstub"
         printf "%s\n" "$INNER" >"$SUITE_ROOT/tmp/check/inner.sh"
         chroot "$SUITE_ROOT" /bin/sh /tmp/check/inner.sh'
 }

@@ -1,0 +1,173 @@
+"""snapshot take|delete|restore|restorecurrent|list and the snapshot tree."""
+
+import json
+import os
+import time
+
+from . import config
+from .texts import Fail, STATE_WORDS, com_error, ctx, err, out, progress, syntax_error
+from .options import Opts, fold_option
+from .vmstate import LIVE_STATES, set_state, vm_log_line
+from .registry import new_uuid, snapshot_config, transaction, vm_folder, vm_or_fail, write_settings_file
+from .showinfo import emit_snapshot_keys, q
+
+
+def snapshot_by(vm, key):
+    k = key.strip("{}")
+    if k in vm["snapshots"]:
+        return vm["snapshots"][k]
+    for s in vm["snapshots"].values():
+        if s["name"] == key:
+            return s
+    return None
+
+
+def no_snapshots():
+    out("This machine does not have any snapshots")
+    raise Fail(1)
+
+
+def cmd_snapshot(args):
+    if len(args) < 2:
+        out("Usage: VBoxManage snapshot <uuid|vmname> take|delete|restore|restorecurrent|list|edit|showvminfo")
+        raise Fail(1)
+    sub = args[1]
+    rest = args[2:]
+    with transaction() as st:
+        vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 423,
+                                         "VBoxManageSnapshot.cpp"))
+        snaps = vm["snapshots"]
+        if sub == "list":
+            details = any(fold_option(a) == "--details" for a in rest)
+            machine = any(fold_option(a) == "--machinereadable" for a in rest)
+            if not snaps:
+                no_snapshots()
+            if machine:
+                for r in sorted([x for x in snaps.values() if not x.get("parent")], key=lambda x: x["time"]):
+                    emit_snapshot_keys(vm, r, "", snaps)
+                cur = vm.get("current_snapshot")
+                if cur in snaps:
+                    out("CurrentSnapshotName=%s" % q(snaps[cur]["name"]))
+                    out("CurrentSnapshotUUID=%s" % q(cur))
+                    out("CurrentSnapshotNode=%s" % q(snaps[cur].get("node", "SnapshotName")))
+                return
+            for r in sorted([x for x in snaps.values() if not x.get("parent")], key=lambda x: x["time"]):
+                print_snapshot_tree(vm, r, "   ", snaps, details)
+            return
+        if sub == "take":
+            if not rest:
+                syntax_error("Missing snapshot name")
+            name = rest[0]
+            o = Opts(rest[1:])
+            desc = ""
+            while o.more():
+                a = o.next()
+                f = fold_option(a)
+                if f == "--description":
+                    desc = o.value(a)
+                elif f in ("--live", "--pause"):
+                    pass
+                elif f == "--uniquename":
+                    o.value(a)
+                else:
+                    syntax_error("Unknown option: %s" % a)
+            sid = new_uuid()
+            parent = vm.get("current_snapshot")
+            snap = {"uuid": sid, "name": name, "description": desc, "parent": parent, "children": [],
+                    "time": time.time(), "online": vm["state"] in ("running", "paused"),
+                    "config": snapshot_config(vm)}
+            snaps[sid] = snap
+            if vm["state"] in ("running", "paused"):
+                # The VM process suspends itself for the online snapshot and
+                # runs on (or stays paused) after it.
+                vm_log_line(vm, "Console: Machine state changed to 'OnlineSnapshotting'")
+                if vm["state"] == "running":
+                    vm_log_line(vm, "Changing the VM state from 'RUNNING' to 'SUSPENDING'")
+                    vm_log_line(vm, "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'")
+                vm_log_line(vm, "Changing the VM state from 'SUSPENDED' to 'SAVING'")
+                vm_log_line(vm, "Changing the VM state from 'SAVING' to 'SUSPENDED'")
+                if vm["state"] == "running":
+                    vm_log_line(vm, "Changing the VM state from 'SUSPENDED' to 'RESUMING'")
+                    vm_log_line(vm, "Changing the VM state from 'RESUMING' to 'RUNNING'")
+                    vm_log_line(vm, "Console: Machine state changed to 'Running'")
+                else:
+                    vm_log_line(vm, "Console: Machine state changed to 'Paused'")
+            if parent and parent in snaps:
+                snaps[parent]["children"].append(sid)
+            vm["current_snapshot"] = sid
+            os.makedirs(os.path.join(vm_folder(vm), "Snapshots"), exist_ok=True)
+            write_settings_file(vm, st)
+            progress()
+            out("Snapshot taken. UUID: " + sid)
+            return
+        if sub == "delete":
+            if not rest:
+                syntax_error("Missing snapshot name")
+            snap = snapshot_by(vm, rest[0])
+            if snap is None:
+                com_error("Could not find a snapshot named '%s'" % rest[0], "VBOX_E_OBJECT_NOT_FOUND",
+                          "MachineWrap", "IMachine",
+                          ctx("FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 561,
+                              "VBoxManageSnapshot.cpp"))
+            if len(snap["children"]) > 1:
+                out("Deleting snapshot '%s' (%s)" % (snap["name"], snap["uuid"]))
+                err("0%...VBOX_E_INVALID_OBJECT_STATE")
+                err("VBoxManage: error: Snapshot operation failed")
+                com_error("Snapshot '%s' of the machine '%s' has more than one child snapshot (%d)"
+                          % (snap["name"], vm["name"], len(snap["children"])), "VBOX_E_INVALID_OBJECT_STATE",
+                          "SnapshotWrap", "ISnapshot", None, callee=False)
+            out("Deleting snapshot '%s' (%s)" % (snap["name"], snap["uuid"]))
+            parent = snap.get("parent")
+            for c in snap["children"]:
+                snaps[c]["parent"] = parent
+                if parent and parent in snaps:
+                    snaps[parent]["children"].append(c)
+            if parent and parent in snaps:
+                snaps[parent]["children"].remove(snap["uuid"])
+            if vm.get("current_snapshot") == snap["uuid"]:
+                vm["current_snapshot"] = parent
+            del snaps[snap["uuid"]]
+            write_settings_file(vm, st)
+            progress()
+            return
+        if sub in ("restore", "restorecurrent"):
+            if sub == "restore":
+                if not rest:
+                    syntax_error("Missing snapshot name")
+                snap = snapshot_by(vm, rest[0])
+                if snap is None:
+                    com_error("Could not find a snapshot named '%s'" % rest[0], "VBOX_E_OBJECT_NOT_FOUND",
+                              "MachineWrap", "IMachine",
+                              ctx("FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 589,
+                                  "VBoxManageSnapshot.cpp"))
+            else:
+                if not snaps or not vm.get("current_snapshot") in snaps:
+                    no_snapshots()
+                snap = snaps[vm["current_snapshot"]]
+            if vm["state"] in LIVE_STATES:
+                com_error("Cannot delete the current state of the running machine (machine state: %s)"
+                          % STATE_WORDS.get(vm["state"], vm["state"]).title().replace(" ", ""),
+                          "VBOX_E_INVALID_VM_STATE", "SessionMachine", "IMachine",
+                          ctx("RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 612, "VBoxManageSnapshot.cpp"))
+            out("Restoring snapshot '%s' (%s)" % (snap["name"], snap["uuid"]))
+            for k, v in json.loads(json.dumps(snap["config"])).items():
+                vm[k] = v
+            vm["current_snapshot"] = snap["uuid"]
+            set_state(vm, "saved" if snap.get("online") else "poweroff", config.CONFIG)
+            write_settings_file(vm, st)
+            progress()
+            return
+        if sub == "edit":
+            return
+        syntax_error("Invalid parameter '%s'" % sub)
+
+
+def print_snapshot_tree(vm, snap, prefix, snaps, details):
+    mark = " *" if vm.get("current_snapshot") == snap["uuid"] else ""
+    out("%sName: %s (UUID: %s)%s" % (prefix, snap["name"], snap["uuid"], mark))
+    if snap.get("description"):
+        out("%sDescription:" % prefix)
+        out(snap["description"])
+    for c in snap["children"]:
+        if c in snaps:
+            print_snapshot_tree(vm, snaps[c], prefix + "   ", snaps, details)
