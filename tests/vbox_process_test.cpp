@@ -20,13 +20,15 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-void no_wait(double) {}
+// The controller's waits for a process's end, shortened: a signalled
+// process still takes a moment to end, more so on a loaded machine.
+void short_wait(double) { usleep(50000); }
 
 class VmProcess : public VboxSlotTest {
   protected:
     void SetUp() override {
         VboxSlotTest::SetUp();
-        vbox_wait_sleep = no_wait;
+        vbox_wait_sleep = short_wait;
         vm.own_end_exit_grace = vm.silent_exit_grace = 0.2;
     }
     void TearDown() override {
