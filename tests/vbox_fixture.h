@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "procinfo.h"
+#include "util.h"
 #include "vbox.h"
 
 class VboxSlotTest : public ::testing::Test {
@@ -111,6 +116,56 @@ class VboxSlotTest : public ::testing::Test {
     }
 
     std::string dir, slot, bin, old_cwd, old_path;
+};
+
+// A slot with a VM record whose process is a child of the test: a sleeper
+// started under a name of the test's choice. The controller's waits for a
+// process's end are shortened: a signalled process still takes a moment to
+// end, more so on a loaded machine.
+class VmProcessTest : public VboxSlotTest {
+  protected:
+    static void short_wait(double) { usleep(50000); }
+
+    void SetUp() override {
+        VboxSlotTest::SetUp();
+        vbox_wait_sleep = short_wait;
+        vm.health.own_end_exit_grace = vm.health.silent_exit_grace = 0.2;
+    }
+    void TearDown() override {
+        for (pid_t p : children_) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+        vbox_wait_sleep = norla_sleep;
+        VboxSlotTest::TearDown();
+    }
+
+    // A sleeping child started as `name` (a link to sleep in the test's bin).
+    pid_t start_as(const std::string& name) {
+        std::string program = bin + "/" + name;
+        if (access(program.c_str(), X_OK) != 0) {
+            EXPECT_EQ(symlink("/bin/sleep", program.c_str()), 0);
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), program.c_str(), "60", (char*)nullptr);
+            _exit(127);
+        }
+        children_.push_back(pid);
+        // Until exec is done the child is still this test's program.
+        std::string line;
+        for (int i = 0;
+             i < 200 && !(process_command_line(pid, line) && line.find(name) != std::string::npos);
+             i++) {
+            usleep(10000);
+        }
+        return pid;
+    }
+
+    bool reaped_or_gone(pid_t pid) { return !process_is_running(pid); }
+
+    VBOX_VM vm;
+    std::vector<pid_t> children_;
 };
 
 #endif

@@ -7,7 +7,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "procinfo.h"
@@ -20,53 +19,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-// The controller's waits for a process's end, shortened: a signalled
-// process still takes a moment to end, more so on a loaded machine.
-void short_wait(double) { usleep(50000); }
-
-class VmProcess : public VboxSlotTest {
-  protected:
-    void SetUp() override {
-        VboxSlotTest::SetUp();
-        vbox_wait_sleep = short_wait;
-        vm.own_end_exit_grace = vm.silent_exit_grace = 0.2;
-    }
-    void TearDown() override {
-        for (pid_t p : children_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
-        }
-        vbox_wait_sleep = norla_sleep;
-        VboxSlotTest::TearDown();
-    }
-
-    // A sleeping child started as `name` (a link to sleep in the test's bin).
-    pid_t start_as(const std::string& name) {
-        std::string program = bin + "/" + name;
-        if (access(program.c_str(), X_OK) != 0) {
-            EXPECT_EQ(symlink("/bin/sleep", program.c_str()), 0);
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(program.c_str(), program.c_str(), "60", (char*)nullptr);
-            _exit(127);
-        }
-        children_.push_back(pid);
-        // Until exec is done the child is still this test's program.
-        std::string line;
-        for (int i = 0;
-             i < 200 && !(process_command_line(pid, line) && line.find(name) != std::string::npos);
-             i++) {
-            usleep(10000);
-        }
-        return pid;
-    }
-
-    bool reaped_or_gone(pid_t pid) { return !process_is_running(pid); }
-
-    VBOX_VM vm;
-    std::vector<pid_t> children_;
-};
+using VmProcess = VmProcessTest;
 
 TEST_F(VmProcess, OnlyTheLearnedVirtualBoxProcessCountsAsTheVms) {
     struct Case {
@@ -115,29 +68,6 @@ TEST_F(VmProcess, EndingSignalsOnlyAProcessThatIsStillTheVms) {
               std::string::npos)
         << log;
     EXPECT_TRUE(reaped_or_gone(mine));
-}
-
-// VirtualBox counts the VM as off: a process that runs on without its own
-// end in its log outlived its service; one whose log shows its own end, or
-// one that is gone, did not.
-TEST_F(VmProcess, OutlivedServiceOnlyWithoutItsOwnEnd) {
-    vm.vm_pid = start_as("VBoxHeadless");
-    vm.learn_vm_process_identity();
-    vm.online = false;
-    vm.vm_log_tail = "00:00:01.000000 Console: Machine state changed to 'Running'\n";
-    EXPECT_TRUE(vm.vm_process_outlived_service());
-    vm.vm_log_tail += "00:00:09.000000 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n";
-    EXPECT_FALSE(vm.vm_process_outlived_service());
-    vm.vm_log_tail = "";
-    vm.online = true;
-    EXPECT_FALSE(vm.vm_process_outlived_service());
-    vm.online = false;
-    vm.stuck = true;
-    EXPECT_FALSE(vm.vm_process_outlived_service());
-    vm.stuck = false;
-    kill(vm.vm_pid, SIGKILL);
-    waitpid(vm.vm_pid, nullptr, 0);
-    EXPECT_FALSE(vm.vm_process_outlived_service());
 }
 
 using VmFiles = VboxSlotTest;

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "vbox_health.h"
 #include "vbox_host.h"
 #include "vbox_ports.h"
 #include "vbox_runner.h"
@@ -199,12 +200,9 @@ class VBOX_VM {
     // process with the same id but another start time is not the VM's.
     unsigned long long vm_pid_mark = 0;
     bool vm_pid_mark_known = false;
-    // How long (seconds) a VM process may take to exit on its own once
-    // VirtualBox counts the VM as down, before it is ended: with its own end
-    // in its log (it is tearing down), and without (VirtualBox says "off"
-    // while the process runs on as before: the service that knew it is gone).
-    double own_end_exit_grace = 60;
-    double silent_exit_grace = 15;
+    // What VirtualBox, the VM's log and its process tell of the VM's health
+    // (vbox_health.h).
+    VM_HEALTH health;
     // watch() queries the state on every call, as poll(true) does.
     bool query_every_pass = false;
     // run() created the VM; false when it came from an earlier run.
@@ -309,8 +307,7 @@ class VBOX_VM {
     // (a removal); never at start-up, where it is the job's new image. Logs
     // each entry and what was done; returns how many are left, -1 when the
     // registry could not be listed.
-    int close_registry_entries(const char* kind, const std::string& path,
-                               bool delete_present_file);
+    int close_registry_entries(const char* kind, const std::string& path, bool delete_present_file);
     // Closes whatever entry the registry still holds for the slot's disk
     // (and floppy) image: before the VM is created, so that a reused slot
     // path starts cleanly, and after a removal (`after_removal`, whose
@@ -408,15 +405,9 @@ class VBOX_VM {
     // Waits up to `seconds` (half-second looks) for the VM process to be
     // gone; true when it is.
     bool wait_vm_process_gone(double seconds);
-    // The VM log's tail tells of the VM process's own end (powering off,
-    // aborted).
+    // The VM log tells of the VM process's own end (powering off, aborted,
+    // saved).
     bool vm_end_logged() const;
-    // VirtualBox counts the VM as down (not online, not stuck) while the VM
-    // process runs on without its own end in its log, and still after a
-    // short grace: the service that ran the VM was lost (it died, or was
-    // restarted) and the one answering knows the VM only from its settings.
-    // A process that logged its own end is waited for longer, and false.
-    bool vm_process_outlived_service();
     // After VirtualBox counts the VM as down: a VM process still running
     // after a grace is ended (end_vm_process without asking VirtualBox).
     // True when no VM process is left.
@@ -477,6 +468,11 @@ class VBOX_VM {
     void dumphypervisorlogs(bool include_logs);
     // Echoes each guest-log line of vm_log_tail once, in time order.
     void dumpvmguestlogentries();
+    // Step 6 of poll: refreshes vm_log_tail unless the log is unchanged,
+    // echoes the new guest lines, hands the new text to `health`, and asks
+    // for the state query when the new lines tell of a state change. No
+    // VBoxManage: a stat, and a read when the log grew.
+    void follow_vm_log();
     // Substring tests over vm_log_tail as the last poll left it.
     bool is_logged_failure_vm_extensions_disabled();
     bool is_logged_failure_vm_extensions_in_use();
@@ -508,7 +504,7 @@ class VBOX_VM {
         LOG_VERSION copied;
         std::string last_bytes;   // the copied end, to recognise the same file
         std::string first_bytes;  // and its start, for a rewrite in place
-        LOG_VERSION copy;        // the copy as that left it
+        LOG_VERSION copy;         // the copy as that left it
         // Copies made from the log's start: one more than before a refresh
         // says the log was not the one last read (new, shorter, or rewritten
         // in place before the bytes already copied).
@@ -522,10 +518,6 @@ class VBOX_VM {
     bool report_vm_process_gone();
     // Steps 2 to 5 of poll: the state query and the flags.
     void query_state(bool log_changes);
-    // Step 6 of poll: refreshes vm_log_tail unless the log is unchanged,
-    // echoes the new guest lines, and asks for the state query when the new
-    // lines tell of a state change.
-    void follow_vm_log();
     // Whether vm_log_tail's lines from vm_log_scanned on tell of a machine
     // state change (lines that fell out of the tail count as one); moves
     // vm_log_scanned past its last whole line.

@@ -236,6 +236,8 @@ int VBOX_VM::start() {
         if (vm_pid) {
             fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
+            // The service that runs it, as its clients reach it.
+            health.learn_service();
             return 0;
         }
     }
@@ -272,32 +274,56 @@ void VBOX_VM::query_state(bool log_changes) {
     std::string vmstate =
         output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
 
-    bool known = true;
+    const VM_STATE_KIND kind = vm_state_kind(vmstate);
+    const bool was_suspended = suspended;
     online = saving = restoring = suspended = crashed = stuck = false;
-    if (vmstate == "running" || vmstate == "starting" || vmstate == "stopping" ||
-        vmstate == "livesnapshotting" || vmstate == "deletingsnapshotlive" ||
-        vmstate == "deletingsnapshotlivepaused") {
-        online = true;
-    } else if (vmstate == "paused") {
-        online = true;
-        suspended = true;
-    } else if (vmstate == "saving") {
-        online = true;
-        saving = true;
-    } else if (vmstate == "restoring") {
-        online = true;
-        restoring = true;
-    } else if (vmstate == "aborted") {
-        crashed = true;
-    } else if (vmstate == "gurumeditation") {
-        crashed = true;
-        stuck = true;
-    } else {
-        known = false;
+    switch (kind) {
+        case VM_STATE_KIND::running:
+            online = true;
+            break;
+        case VM_STATE_KIND::paused:
+            online = suspended = true;
+            break;
+        case VM_STATE_KIND::saving:
+            online = saving = true;
+            break;
+        case VM_STATE_KIND::restoring:
+            online = restoring = true;
+            break;
+        case VM_STATE_KIND::transient:
+            // Passing (a snapshot, a set-up, a teleport): the VM is neither
+            // paused nor resumed for it, and a pause or resume of ours
+            // would only be refused meanwhile.
+            online = true;
+            suspended = was_suspended;
+            break;
+        case VM_STATE_KIND::stuck:
+            stuck = true;
+            crashed = true;
+            break;
+        case VM_STATE_KIND::crashed:
+            crashed = true;
+            break;
+        case VM_STATE_KIND::down:
+        case VM_STATE_KIND::saved:
+        case VM_STATE_KIND::unknown:
+            break;
     }
+    // A state never seen before is no lost service or ended guest at once:
+    // it is waited out a while as online, asked after on every pass.
+    const bool waited =
+        health.wait_on_state(kind, vmstate, kind == VM_STATE_KIND::unknown && vm_process_alive());
+    if (waited) {
+        online = true;
+        suspended = was_suspended;
+        expect_state_change();
+    }
+    const bool left_running =
+        !waited && (kind == VM_STATE_KIND::down || kind == VM_STATE_KIND::saved ||
+                    kind == VM_STATE_KIND::unknown);
 
     if (log_changes) {
-        if (!known) {
+        if (left_running) {
             fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)), vmstate.c_str());
         }

@@ -27,13 +27,6 @@ static const size_t LOG_TAIL_CUT = 8000;
 // still holds them at the same places, it is the same file, grown.
 static const size_t LOG_FINGERPRINT_BYTES = 256;
 
-// Lines by which VirtualBox's VM process logs a machine state change: the
-// console's view ("Console: Machine state changed to 'Paused'"), the VMM's
-// ("Changing the VM state from 'RUNNING' to 'SUSPENDING'") and the block of
-// a guru meditation.
-static const char* const STATE_CHANGE_LINES[] = {"Machine state changed to",
-                                                 "Changing the VM state from", "Guru Meditation"};
-
 VBOX_VM::LOG_VERSION VBOX_VM::LOG_VERSION::of(const struct stat& st) {
     LOG_VERSION v;
     v.dev = st.st_dev;
@@ -289,11 +282,8 @@ bool VBOX_VM::tail_tells_state_change() {
     if (last_eol == std::string::npos || last_eol < from) return missed;
     std::string fresh = vm_log_tail.substr(from, last_eol + 1 - from);
     vm_log_scanned = tail_start + (off_t)last_eol + 1;
-    if (missed) return true;
-    for (const char* line : STATE_CHANGE_LINES) {
-        if (fresh.find(line) != std::string::npos) return true;
-    }
-    return false;
+    // What the lines tell is the health's to read (vbox_health.cpp).
+    return health.note_vm_log_text(fresh).state_change || missed;
 }
 
 void VBOX_VM::follow_vm_log() {
@@ -309,14 +299,21 @@ void VBOX_VM::follow_vm_log() {
     // start; so is one rewritten in place, which the copy's fingerprint of
     // the bytes already read tells apart from one that grew.
     bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
-                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
+                   before.ino != vm_log_copy.copied.ino ||
+                   vm_log_copy.copied.size < vm_log_scanned ||
                    vm_log_copy.whole_copies != whole_copies;
-    if (new_log) vm_log_scanned = 0;
+    if (new_log) {
+        vm_log_scanned = 0;
+        health.forget_vm_log();
+    }
     // The guest's lines written just before a burst of output (the
-    // statistics VirtualBox logs at power-off) are past the tail already.
+    // statistics VirtualBox logs at power-off) are past the tail already,
+    // and so is the VM process's word that it lost its service.
     off_t tail_start = vm_log_copy.copied.size - (off_t)vm_log_tail.size();
     if (vm_log_scanned < tail_start) {
-        echo_guest_lines(read_copy_range("VBox.log", vm_log_scanned, tail_start));
+        std::string passed = read_copy_range("VBox.log", vm_log_scanned, tail_start);
+        echo_guest_lines(passed);
+        health.note_vm_log_text(passed);
     }
     if (tail_tells_state_change() || (new_log && before.size >= 0)) expect_state_change();
     dumpvmguestlogentries();

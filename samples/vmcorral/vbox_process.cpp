@@ -13,14 +13,6 @@
 #include "vbox.h"
 #include "vmcorral.h"
 
-// Lines a VM process writes into its log as it ends by itself.
-static const char* const OWN_END_LINES[] = {
-    "to 'POWERING_OFF'",
-    "Machine state changed to 'PoweredOff'",
-    "Machine state changed to 'Aborted'",
-    "to 'TERMINATED'",
-};
-
 // A VirtualBox program: the base name of the program, or of the script an
 // interpreter runs, starts with "VBox" or "VirtualBox" (VBoxHeadless,
 // VirtualBoxVM, a stand-in's VBoxManage).
@@ -68,26 +60,13 @@ bool VBOX_VM::wait_vm_process_gone(double seconds) {
 }
 
 bool VBOX_VM::vm_end_logged() const {
-    for (const char* line : OWN_END_LINES) {
-        if (vm_log_tail.find(line) != std::string::npos) return true;
-    }
-    return false;
-}
-
-bool VBOX_VM::vm_process_outlived_service() {
-    if (online || stuck || !vm_process_alive()) return false;
-    if (vm_end_logged()) {
-        // Its own end, however slow: the ending's power-off ends a process
-        // that does not finish it.
-        wait_vm_process_gone(own_end_exit_grace);
-        return false;
-    }
-    return !wait_vm_process_gone(silent_exit_grace);
+    return health.own_end_logged();
 }
 
 bool VBOX_VM::end_leftover_vm_process() {
     if (!vm_process_alive()) return true;
-    if (wait_vm_process_gone(vm_end_logged() ? own_end_exit_grace : silent_exit_grace)) {
+    if (wait_vm_process_gone(vm_end_logged() ? health.own_end_exit_grace
+                                             : health.silent_exit_grace)) {
         return true;
     }
     char buf[256];

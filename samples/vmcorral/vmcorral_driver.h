@@ -55,6 +55,13 @@ void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double cpu);
 // on would find the VM off and remove it with the job's disk. Never returns.
 void temporary_exit_keeping_vm(const char* reason);
 
+// The service that ran the VM was lost under the running job (it died or
+// was restarted, or a second one answers; vm_service_lost): the VM process
+// is ended by its id, the VM kept registered with its disk and snapshots,
+// and the job makes a temporary exit; its restart resumes from the last
+// checkpoint. Never returns.
+void exit_for_lost_service(VBOX_VM& vm);
+
 // The job's identity for its completion record: the client's result name,
 // and whether it runs by hand (then the record also names its disk image).
 // Set once at start-up, before any ending.

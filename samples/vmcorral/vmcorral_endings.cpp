@@ -43,6 +43,24 @@ void temporary_exit_keeping_vm(const char* reason) {
     norla_finish(norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, false));
 }
 
+// The temporary exit's reason when VirtualBox's service was lost under the
+// running VM.
+static const char* const SERVICE_LOST_REASON =
+    "VirtualBox's service stopped under the running VM; the job resumes from its last checkpoint.";
+
+void exit_for_lost_service(VBOX_VM& vm) {
+    char prefix[256];
+    fprintf(stderr,
+            "%s VirtualBox's service stopped while the VM was running; the VM is kept and this "
+            "job will resume from its last checkpoint later.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)));
+    vm.reset_vm_process_priority();
+    // No service runs the VM to power it off: its process (which holds the
+    // disk image, and would keep a new start from it) is ended by its id.
+    vm.end_vm_process(false);
+    temporary_exit_keeping_vm(SERVICE_LOST_REASON);
+}
+
 // The client's name of the job this process runs, and whether it runs by
 // hand; set once at start-up.
 static std::string job_result_name;
@@ -167,13 +185,13 @@ struct START_FAILURE {
 // a temporary exit that the client retries a day later.
 struct START_FAILURE_ROW {
     bool (*matches)(START_FAILURE& f);
-    const char* message;     // "" for none
-    int status;              // the job's status; 0: the start's result
+    const char* message;  // "" for none
+    int status;           // the job's status; 0: the start's result
     bool temporary;
-    bool notice;             // the temporary exit tells the volunteer
-    const char* reason;      // of the temporary exit
-    bool cleanup;            // the VM is removed and the ending recorded
-    bool dump;               // the hypervisor's logs go into the log
+    bool notice;         // the temporary exit tells the volunteer
+    const char* reason;  // of the temporary exit
+    bool cleanup;        // the VM is removed and the ending recorded
+    bool dump;           // the hypervisor's logs go into the log
     void (*before)(VBOX_VM& vm);
 };
 
@@ -241,8 +259,8 @@ static const START_FAILURE_ROW START_FAILURE_ROWS[] = {
     // The VM process could not even come up (an unusable kernel driver, a
     // broken installation): every job on this host fails alike, so the job
     // and its disk are kept for a later try.
-    {[](START_FAILURE& f) { return f.refreshed_vm().start_process_died; }, VM_PROCESS_DIED_TEXT,
-     0, true, true, VM_PROCESS_DIED_REASON, false, false, nullptr},
+    {[](START_FAILURE& f) { return f.refreshed_vm().start_process_died; }, VM_PROCESS_DIED_TEXT, 0,
+     true, true, VM_PROCESS_DIED_REASON, false, false, nullptr},
     // Anything else: the VM is removed and its logs shown.
     {[](START_FAILURE& f) {
          f.refreshed_vm();

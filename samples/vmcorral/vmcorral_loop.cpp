@@ -24,11 +24,6 @@ static const double PASS_CLOCK_JUMP = 60;
 // would otherwise run on for ever while the client has the job suspended.
 static const int PAUSE_PASSES = 3;
 
-// The temporary exit's reason when VirtualBox's service was lost under the
-// running VM.
-static const char* const SERVICE_LOST_REASON =
-    "VirtualBox's service stopped under the running VM; the job resumes from its last checkpoint.";
-
 // The operator's switch back to a state query on every pass (for comparison,
 // and for hosts whose VM log is not to be trusted): any value but "" or "0".
 static const char* const POLL_EVERY_PASS_VARIABLE = "VMCORRAL_POLL_EVERY_PASS";
@@ -36,6 +31,11 @@ static const char* const POLL_EVERY_PASS_VARIABLE = "VMCORRAL_POLL_EVERY_PASS";
 static bool poll_every_pass_requested() {
     const char* v = getenv(POLL_EVERY_PASS_VARIABLE);
     return v && *v && strcmp(v, "0") != 0;
+}
+
+// The client asked for an ending: a wait of the VM's health gives way to it.
+static bool quit_or_abort_pending() {
+    return norla_status.client_lost || norla_status.quit_requested || norla_status.abort_requested;
 }
 
 // The loop is about to act on one of the client's requests: it acts on the
@@ -127,8 +127,7 @@ struct SUPERVISION {
     int failed_pauses = 0;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
-                double checkpoint_cpu_time_, int checkpoint_offset_seconds,
-                double trickle_period_)
+                double checkpoint_cpu_time_, int checkpoint_offset_seconds, double trickle_period_)
         : vm(vm_),
           aid(aid_),
           elapsed_time(elapsed_time_),
@@ -140,36 +139,24 @@ struct SUPERVISION {
           checkpoint_offset(checkpoint_offset_seconds) {}
 };
 
-// VirtualBox says the VM is down, but its process runs on as before: the
-// service that ran the VM died or was restarted, and the one answering now
-// knows the VM only from its settings. The guest was well; the job is not
-// lost. The process is ended (it holds the disk image, and no new start
-// would get it), the VM kept with its disk and snapshots, and the restart
-// goes on from the last checkpoint.
+// The service that ran the VM was lost under it (it died or was restarted,
+// or a second one answers): the guest was well and the job is not lost
+// (exit_for_lost_service). A quit or abort that cut the health's wait short
+// is obeyed here.
 static void end_job_if_service_lost(SUPERVISION& s) {
-    VBOX_VM& vm = s.vm;
-    if (!vm.vm_process_outlived_service()) return;
-    char prefix[256];
-    fprintf(stderr,
-            "%s VirtualBox's service stopped while the VM was running; the VM is kept and this "
-            "job will resume from its last checkpoint later.\n",
-            vmcorral_msg_prefix(prefix, sizeof(prefix)));
-    vm.reset_vm_process_priority();
-    // VirtualBox has nothing to power off: the process is ended by its id.
-    vm.end_vm_process(false);
-    temporary_exit_keeping_vm(SERVICE_LOST_REASON);
+    if (vm_service_lost(s.vm)) exit_for_lost_service(s.vm);
+    obey_quit_and_abort(s.vm);
 }
 
-// The VM left its running state: its service lost under it (kept for a
-// restart), out of host memory (kept for another time), crashed or ended
-// before its duration (removed, a failure), or done (removed, success). A
-// guest that reports it is out of memory ends the job (removed, 205).
-// Returns only when the VM runs on.
+// The VM left its running state (its service was not lost): out of host
+// memory (kept for another time), crashed or ended before its duration
+// (removed, a failure), or done (removed, success). A guest that reports it
+// is out of memory ends the job (removed, 205). Returns only when the VM
+// runs on.
 static void end_job_if_vm_ended(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
     char prefix[256];
     if (!vm.online) {
-        end_job_if_service_lost(s);
         if (vm.is_logged_failure_host_out_of_memory()) {
             vmcorral_msg_prefix(prefix, sizeof(prefix));
             fprintf(stderr,
@@ -290,11 +277,14 @@ static void log_status_report(SUPERVISION& s) {
 // opens a critical section the snapshot closes.
 static void checkpoint_if_due(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
-    if (!(s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time +
-                                s.checkpoint_offset)) {
+    if (!(s.elapsed_time >=
+          vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time + s.checkpoint_offset)) {
         return;
     }
     if (!norla_time_to_checkpoint()) return;
+    // A snapshot on a service that does not run the VM would be no
+    // checkpoint, and would replace the one the job has.
+    end_job_if_service_lost(s);
     int retval = vm.createsnapshot(s.elapsed_time);
     s.checkpoint_offset = 0;
     if (retval) {
@@ -400,11 +390,13 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
     SUPERVISION s(vm, aid, elapsed_time, checkpoint_cpu_time, checkpoint_offset_seconds,
                   trickle_period);
     vm.query_every_pass = poll_every_pass_requested();
+    vbox_wait_interrupted = quit_or_abort_pending;
 
     while (true) {
         double pass_start = monotonic_time();
         vm.watch(client_request_pending(vm));
         obey_quit_and_abort(vm);
+        end_job_if_service_lost(s);
         end_job_if_vm_ended(s);
         if (norla_status.suspended) {
             keep_vm_paused(s);

@@ -96,6 +96,84 @@ TEST_F(VmFaults, ServiceKilledWhileTheVmRunsKeepsTheJobForItsRestart) {
     expect_restart_finishes();
 }
 
+// VirtualBox's service lost under the running VM at an age of its VM
+// process: the VM process asks its service whether it lives about 15 s
+// after its start and every 30 s after that, and leaves by itself once it
+// finds it gone; a service lost earlier or between its checks is seen by
+// the wrapper first (the next service counts the VM as off while its
+// process runs). A cleaner that removes VirtualBox's IPC directory makes
+// the next command start a second service beside the one that runs the VM.
+// Whoever notices first, the job is kept with its checkpoint and a restart
+// ends it.
+struct LossCase {
+    const char* name;
+    double vm_process_age;  // seconds; the loss comes once the VM process is this old
+    bool after_checkpoint;  // and once a checkpoint is taken
+    bool remove_ipc_directory;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VmServiceLost : public VmFaults, public ::testing::WithParamInterface<LossCase> {
+  protected:
+    // Seconds since the namespace's process `pid` started, -1 when unknown.
+    double process_age(int pid) {
+        std::string stat = slurp(host_path("/proc/" + std::to_string(pid) + "/stat"));
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) return -1;
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        unsigned long long start = 0;
+        for (int i = 3; in >> field; i++) {
+            if (i == 22) {
+                start = std::stoull(field);
+                break;
+            }
+        }
+        double uptime = atof(slurp("/proc/uptime").c_str());
+        return uptime - (double)start / (double)sysconf(_SC_CLK_TCK);
+    }
+};
+
+TEST_P(VmServiceLost, KeepsTheJobForARestartThatEndsIt) {
+    const LossCase& c = GetParam();
+    checkpointing_job(c.after_checkpoint ? 60 : 16);
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, c.after_checkpoint ? kCheckpointed : "Successfully started VM."))
+        << wrapper_log();
+    int vm_pid = pid_of("VBoxHeadless");
+    ASSERT_GT(vm_pid, 0);
+    ASSERT_TRUE(wait_for(120, [&] { return process_age(vm_pid) >= c.vm_process_age; }));
+    if (c.remove_ipc_directory) {
+        Ran rm = in_root({"/bin/rm", "-rf", "/tmp/.vbox-root-ipc"});
+        ASSERT_EQ(rm.status, 0) << rm.out;
+    } else {
+        signal_process("VBoxSVC", "-KILL");
+    }
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    expect_job_kept(o);
+    fresh_log();
+    Outcome again = run_job({"--checkpoint-period", "1"});
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << explain(again);
+    EXPECT_EQ(contains(again.log, "Restore from previously saved snapshot"), c.after_checkpoint)
+        << again.log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, VmServiceLost,
+    ::testing::Values(LossCase{"ServiceKilledBeforeTheFirstServiceCheck", 0, false, false},
+                      LossCase{"ServiceKilledBetweenTheServiceChecks", 20, true, false},
+                      LossCase{"IpcDirectoryRemoved", 0, true, true}),
+    [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
 // The wrapper killed after a checkpoint, then the service: the restart
 // finds VirtualBox counting the VM as off while its process runs on, ends
 // that process and restores the checkpoint.
