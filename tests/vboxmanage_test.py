@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -647,6 +648,58 @@ class FaultTest(StubCase):
                 os.kill(pid, signal.SIGKILL)
                 self.configure({})
                 self.ok("unregistervm", name)
+
+    def test_vm_process_leaves_at_its_service_check(self):
+        # The real timing is 15 s, then every 30 s; shortened here.
+        self.configure({"vm": {"service_check": [0.5, 1]}})
+        name = self.create()
+        self.start(name)
+        pid = self.log_pid(name)
+        time.sleep(1.0)
+        self.assertTrue(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"),
+                        "left with its service alive")
+        self.configure({"vm": {"service_check": [0.5, 1]},
+                        "faults": [{"match": "^list hostinfo", "times": 1, "kill_service": True}]})
+        self.ok("list", "hostinfo")
+        self.assertTrue(wait_for(lambda: "VBoxHeadless: exiting" in self.read_log(name), 10))
+        log = self.read_log(name)
+        lines = ["VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_CALL_FAILED)",
+                 "VBoxHeadless: VBoxSVC became unavailable, exiting.",
+                 "Console::powerDown(): A request to power off the VM has been issued (mMachineState=Running, "
+                 "InUninit=1)",
+                 "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
+                 "Changing the VM state from 'DESTROYING' to 'TERMINATED'",
+                 "VBoxHeadless: exiting"]
+        at = [log.find(line) for line in lines]
+        self.assertNotIn(-1, at, log[-2000:])
+        self.assertEqual(at, sorted(at))
+        # The console, uninitialised, reports no end state.
+        self.assertNotIn("Machine state changed to 'PoweredOff'", log)
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
+                                 proc_state(pid) in ("Z", "X"), 10))
+        self.assertEqual(self.state(name), "poweroff")
+
+    def test_second_service_when_the_ipc_directory_is_gone(self):
+        ipc = "/tmp/.vbox-vbstub_test_%d-ipc" % os.getpid()
+        self.env["VBOX_IPC_SOCKETID"] = "vbstub_test_%d" % os.getpid()
+        self.addCleanup(shutil.rmtree, ipc, True)
+        self.configure({"vm": {"service_check": [0.5, 1]}})
+        name = self.create()
+        self.start(name)
+        self.assertTrue(stat.S_ISSOCK(os.stat(os.path.join(ipc, "ipcd")).st_mode))
+        pid = self.log_pid(name)
+        shutil.rmtree(ipc)
+        # The next client starts a second daemon and service: they know the
+        # VM from its settings only, while the first pair still runs it.
+        self.assertEqual(self.state(name), "poweroff")
+        self.assertTrue(os.path.exists(os.path.join(ipc, "ipcd")))
+        time.sleep(2.0)
+        self.assertTrue(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"))
+        self.assertNotIn("VBoxSVC became unavailable", self.read_log(name))
+        rc, out, err = self.vbm("controlvm", name, "pause")
+        self.assertEqual((rc, out), (1, ""))
+        self.assertEqual(err, "VBoxManage: error: Machine '%s' is not currently running.\n" % name)
+        os.kill(pid, signal.SIGKILL)
 
     def test_log_gains_error_names_and_guest_lines(self):
         self.configure({"vm": {"log_events": [{"at": 0.3, "text": "ERROR: VERR_SVM_DISABLED here"}],

@@ -22,30 +22,56 @@ struct LossCase {
     const char* name;
     const char* body;                 // the job description
     std::vector<std::string> client;  // the client's arguments
+    const char* vm;                   // the stand-in's VM settings
     const char* rule;                 // the stand-in's fault rule
+    bool own_ipc_directory;           // the job gets an IPC socket id of its own
     bool checkpointed;                // the restart restores a snapshot
+    const char* sign;                 // what the log names as the sign, or null
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ServiceLoss : public Job, public ::testing::WithParamInterface<LossCase> {};
+class ServiceLoss : public Job, public ::testing::WithParamInterface<LossCase> {
+  protected:
+    void TearDown() override {
+        if (!ipc_.empty()) {
+            unlink((ipc_ + "/ipcd").c_str());
+            unlink((ipc_ + "/lock").c_str());
+            rmdir(ipc_.c_str());
+        }
+        Job::TearDown();
+    }
+    std::string ipc_;
+};
 
 // The VM process was running well: the job is kept with its disk and
-// snapshots, the process ended, and a restart ends the job as the
-// uninterrupted one would have.
+// snapshots, the process ended (by the wrapper, or by itself when its own
+// check came first), and a restart ends the job as the uninterrupted one
+// would have.
 TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     const LossCase& c = GetParam();
+    if (c.own_ipc_directory) {
+        std::string id = "vmc_e2e_" + std::to_string(getpid()) + "_" + c.name;
+        env_.push_back("VBOX_IPC_SOCKETID=" + id);
+        ipc_ = "/tmp/.vbox-" + id + "-ipc";
+    }
     image();
     job(c.body);
-    stub(std::string("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [") + c.rule + "]}");
+    const std::string vm = std::string("\"vm\": {\"cpu_share\": 0.02") + c.vm + "}";
+    stub("{" + vm + ", \"faults\": [" + c.rule + "]}");
     Outcome o = run_job(c.client);
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    if (c.sign) {
+        EXPECT_TRUE(contains(o.log, c.sign)) << o.log;
+    }
     EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
     EXPECT_FALSE(contains(o.log, "Deregistering VM.")) << o.log;
-    EXPECT_TRUE(contains(o.log, " Ending the VM process. (PID = '")) << o.log;
+    // No snapshot after the loss: one on a service that does not run the VM
+    // would replace the checkpoint with one of the disk alone.
+    EXPECT_EQ(count_of(o.log, "Creating new snapshot for VM."), c.checkpointed ? 1 : 0) << o.log;
     EXPECT_TRUE(contains(
         o.client, std::string("temporary exit delay 86400 reason \"") + kServiceLostReason + "\""))
         << o.client;
@@ -53,7 +79,7 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
     EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
 
-    stub("{\"vm\": {\"cpu_share\": 0.02}}");
+    stub("{" + vm + "}");
     size_t first_log = o.log.size();
     Outcome again = run_job({"--checkpoint-period", "1"});
     again.log = again.log.substr(first_log);
@@ -66,25 +92,60 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
 }
 
+const char* kCheckpointingJob =
+    "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
+    "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>";
+// The next state query after the first snapshot.
+#define AFTER_A_CHECKPOINT \
+    "\"match\": \"^showvminfo\", \"after\": \"^snapshot \\\\S+ take\", \"times\": 1"
+
 INSTANTIATE_TEST_SUITE_P(
     Moments, ServiceLoss,
     ::testing::Values(
-        // After a checkpoint, at the next state query.
+        // After a checkpoint, at the next state query; with the real timing
+        // of the VM process's service checks, it or the wrapper finds out
+        // first.
         LossCase{"WhileTheVmRuns",
-                 "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
-                 "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>",
+                 kCheckpointingJob,
                  {"--checkpoint-period", "1"},
-                 "{\"match\": \"^showvminfo\", \"after\": \"^snapshot \\\\S+ take\", "
-                 "\"times\": 1, \"kill_service\": true}",
-                 true},
+                 "",
+                 "{" AFTER_A_CHECKPOINT ", \"kill_service\": true}",
+                 false,
+                 true,
+                 nullptr},
+        // The VM process checks often: it leaves by itself while the
+        // wrapper still waits to see whether it does.
+        LossCase{"TheVmProcessLeavesForItsService",
+                 kCheckpointingJob,
+                 {"--checkpoint-period", "1"},
+                 ", \"service_check\": [1, 2]",
+                 "{" AFTER_A_CHECKPOINT ", \"kill_service\": true}",
+                 false,
+                 true,
+                 " The VM process found its service gone (VBox.log).\n"},
+        // A cleaner removed VirtualBox's IPC directory: the next command
+        // started a second service, which sees the VM powered off while the
+        // first one runs it. No checkpoint is taken on it.
+        LossCase{"IpcDirectoryRemoved",
+                 kCheckpointingJob,
+                 {"--checkpoint-period", "1"},
+                 "",
+                 "{" AFTER_A_CHECKPOINT ", \"remove_ipc_directory\": true}",
+                 true,
+                 true,
+                 " VirtualBox's IPC directory was removed or replaced: another service answers in "
+                 "place of the one that runs the VM.\n"},
         // While the client has the job suspended (no checkpoint yet: the
         // restart starts the job over).
         LossCase{"WhileTheVmIsPaused",
                  "<memory_size_mb>256</memory_size_mb><job_duration>20</job_duration>",
                  {"--mark", kLoopStarted, "--at", "@2:suspend"},
+                 "",
                  "{\"match\": \"^showvminfo\", \"after\": \"^controlvm \\\\S+ pause\", "
                  "\"times\": 1, \"kill_service\": true}",
-                 false}),
+                 false,
+                 false,
+                 nullptr}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
 using ServiceLostWithTheWrapper = Job;

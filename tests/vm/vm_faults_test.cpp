@@ -110,6 +110,7 @@ struct LossCase {
     double vm_process_age;  // seconds; the loss comes once the VM process is this old
     bool after_checkpoint;  // and once a checkpoint is taken
     bool remove_ipc_directory;
+    const char* sign;  // what the wrapper's log names as the sign, or null: either
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) {
@@ -147,6 +148,7 @@ TEST_P(VmServiceLost, KeepsTheJobForARestartThatEndsIt) {
     ASSERT_GT(vm_pid, 0);
     ASSERT_TRUE(wait_for(120, [&] { return process_age(vm_pid) >= c.vm_process_age; }));
     if (c.remove_ipc_directory) {
+        ASSERT_TRUE(e2e::exists(host_path("/tmp/.vbox-root-ipc/ipcd")));
         Ran rm = in_root({"/bin/rm", "-rf", "/tmp/.vbox-root-ipc"});
         ASSERT_EQ(rm.status, 0) << rm.out;
     } else {
@@ -156,6 +158,9 @@ TEST_P(VmServiceLost, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
     EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    if (c.sign) {
+        EXPECT_TRUE(contains(o.log, c.sign)) << o.log;
+    }
     expect_job_kept(o);
     fresh_log();
     Outcome again = run_job({"--checkpoint-period", "1"});
@@ -169,9 +174,12 @@ TEST_P(VmServiceLost, KeepsTheJobForARestartThatEndsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, VmServiceLost,
-    ::testing::Values(LossCase{"ServiceKilledBeforeTheFirstServiceCheck", 0, false, false},
-                      LossCase{"ServiceKilledBetweenTheServiceChecks", 20, true, false},
-                      LossCase{"IpcDirectoryRemoved", 0, true, true}),
+    ::testing::Values(
+        LossCase{"ServiceKilledBeforeTheFirstServiceCheck", 0, false, false, nullptr},
+        LossCase{"ServiceKilledBetweenTheServiceChecks", 20, true, false, nullptr},
+        LossCase{"IpcDirectoryRemoved", 0, true, true,
+                 " VirtualBox's IPC directory was removed or replaced: another service answers "
+                 "in place of the one that runs the VM.\n"}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
 // The wrapper killed after a checkpoint, then the service: the restart

@@ -9,7 +9,7 @@ from .config import load_config, vbox_home
 from .texts import Fail, banner, out, syntax_error, vboxdrv_warning
 from .registry import restart_service
 from .media import cmd_closemedium, cmd_createhd, cmd_showhdinfo
-from .faults import apply_faults, kill_caller
+from .faults import apply_faults, kill_caller, reach_service
 from .vmprocess import vm_process
 from .showinfo import cmd_showvminfo
 from .machine import (
@@ -57,6 +57,7 @@ def main(argv):
     try:
         os.makedirs(config.HOME, exist_ok=True)
         apply_faults((["--version"] if show_version else []) + args)
+        reach_service()
         if show_version:
             cmd_version([])
             return 0

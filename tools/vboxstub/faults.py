@@ -8,14 +8,16 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
+import socket
 import sys
 import time
 
 from . import config
 from .texts import CODES, Fail, code_name, code_value, ctx, err, out
 from .vmstate import LIVE_STATES, set_state, vm_alive
-from .registry import locked, new_uuid, read_state, write_state
+from .registry import ipc_directory, locked, new_uuid, read_state, write_state
 
 
 def command_line_text(args):
@@ -56,15 +58,18 @@ def kill_caller(rule):
         pass
 
 
-def lose_service():
-    """The service dies under its VMs: their processes run on, orphaned;
-    the next service knows each VM only from its settings, powered off."""
+def lose_service(service_alive=False):
+    """The service dies under its VMs: their processes run on, orphaned, and
+    leave at their next service check; the next service knows each VM only
+    from its settings, powered off. With service_alive the old service still
+    runs them (a second service answers in its place): they run on."""
     with locked():
         st = read_state()
         for vm in st.get("vms", {}).values():
             if vm["state"] in LIVE_STATES and vm_alive(vm):
                 vm["orphan_pid"] = vm["pid"]
                 vm["orphan_pid_start"] = vm.get("pid_start")
+                vm["orphan_service_alive"] = service_alive
             if vm["state"] in LIVE_STATES or vm["state"] == "aborted":
                 set_state(vm, "poweroff", config.CONFIG)
                 vm["pid"] = 0
@@ -75,6 +80,26 @@ def lose_service():
         os.replace(path, path + ".1")
     with contextlib.suppress(OSError):
         os.unlink(os.path.join(config.HOME, "vboxstub-svc-start"))
+
+
+def reach_service():
+    """Every client reaches the user's service through the IPC daemon's
+    socket. Where it is gone (a cleaner emptied /tmp), the client starts a
+    second daemon and service, which know the VMs only from their settings
+    while the first pair still runs them."""
+    path = os.path.join(ipc_directory(), "ipcd")
+    if os.path.exists(path):
+        return
+    try:
+        os.makedirs(ipc_directory(), mode=0o700, exist_ok=True)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.bind(path)
+        finally:
+            sock.close()
+    except OSError:
+        return  # another client made it first
+    lose_service(service_alive=True)
 
 
 def apply_faults(args):
@@ -143,6 +168,9 @@ def apply_faults(args):
         KILL_AFTER = chosen
     if chosen.get("kill_service"):
         lose_service()
+    if chosen.get("remove_ipc_directory"):
+        with contextlib.suppress(OSError):
+            shutil.rmtree(ipc_directory())
     if chosen.get("hang"):
         time.sleep(float(chosen["hang"]))
     if chosen.get("leak_media"):

@@ -127,6 +127,19 @@ def vm_or_fail(st, key, context=CTX_FIND, inaccessible_ok=False):
     return vm
 
 
+def ipc_directory():
+    """VirtualBox's IPC directory, as its clients name it: the socket id the
+    environment gives, else the user's name."""
+    name = os.environ.get("VBOX_IPC_SOCKETID")
+    if not name:
+        try:
+            import pwd
+            name = pwd.getpwuid(os.getuid()).pw_name
+        except (ImportError, KeyError):
+            name = os.environ.get("LOGNAME") or os.environ.get("USER") or "nobody"
+    return "/tmp/.vbox-%s-ipc" % name
+
+
 def restart_service():
     """The service starts again and reads the registry: a VM whose settings
     file is gone is inaccessible from now on, and the media that were

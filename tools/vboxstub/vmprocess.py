@@ -69,18 +69,58 @@ class VmLog:
             pass
 
 
+def log_statistics(log):
+    log.line("************************* Statistics *************************")
+    for i in range(1500):
+        log.line("/Devices/stub/Counter%04d                %10d times" % (i, i * 7))
+    log.line("********************* End of statistics **********************")
+
+
 def log_vm_process_end(log):
     """What the VM process logs as it ends after a power-off: the state
     changes around the block of statistics (about 120 KB in the real log)."""
     log.line("Changing the VM state from 'POWERING_OFF' to 'OFF'")
     log.line("Console: Machine state changed to 'Stopping'")
     log.line("Changing the VM state from 'OFF' to 'DESTROYING'")
-    log.line("************************* Statistics *************************")
-    for i in range(1500):
-        log.line("/Devices/stub/Counter%04d                %10d times" % (i, i * 7))
-    log.line("********************* End of statistics **********************")
+    log_statistics(log)
     log.line("Changing the VM state from 'DESTROYING' to 'TERMINATED'")
     log.line("Console: Machine state changed to 'PoweredOff'")
+
+
+# The VM process asks its service whether it lives this many seconds after
+# its start, and then every so many seconds (7.0.14 and 7.2).
+SERVICE_CHECK_FIRST = 15.0
+SERVICE_CHECK_EVERY = 30.0
+
+
+def log_exit_for_lost_service(log):
+    """What the real VM process logs when its check finds the service gone:
+    it leaves and powers the VM off itself; the console, uninitialised,
+    reports no end state."""
+    log.line("VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_CALL_FAILED)")
+    log.line("VBoxHeadless: VBoxSVC became unavailable, exiting.")
+    log.line("VBoxHeadless: processEventQueue: VERR_INTERRUPTED, termination requested")
+    log.line("Console::powerDown(): A request to power off the VM has been issued "
+             "(mMachineState=Running, InUninit=1)")
+    log.line("Console: Machine state changed to 'Stopping'")
+    log.line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'")
+    log_statistics(log)
+    log.line("Changing the VM state from 'POWERING_OFF' to 'OFF'")
+    log.line("Changing the VM state from 'OFF' to 'DESTROYING'")
+    log.line("Changing the VM state from 'DESTROYING' to 'TERMINATED'")
+    log.line("VBoxHeadless: exiting")
+
+
+def service_check_times(vmcfg):
+    """The first check and the period, as vm.service_check [first, every]
+    gives them (the real timing by default)."""
+    try:
+        first, every = (float(x) for x in vmcfg.get("service_check") or ())
+        if first > 0 and every > 0:
+            return first, every
+    except (TypeError, ValueError):
+        pass
+    return SERVICE_CHECK_FIRST, SERVICE_CHECK_EVERY
 
 
 def rotate_logs(logs):
@@ -247,6 +287,8 @@ def vm_process(home, vm_uuid, token):
     if progress_file:
         progress_file = os.path.join(vm["basefolder"], progress_file)
     cpucap = int(vm.get("cpucap", 100))
+    check_first, check_every = service_check_times(vmcfg)
+    next_service_check = t0 + check_first
     guest = 0.0
     last = time.monotonic()
     next_check = last
@@ -272,8 +314,15 @@ def vm_process(home, vm_uuid, token):
             if progress_file and not stuck:
                 write_progress(progress_file, min(1.0, guest / lifetime) if lifetime else 0.0)
             cur = read_state()["vms"].get(vm_uuid)
-            if cur is not None and cur.get("orphan_pid") == os.getpid() and cur.get("pid") != os.getpid():
-                # Its service died: it runs on, controlled by nobody.
+            orphaned = cur is not None and cur.get("orphan_pid") == os.getpid() and cur.get("pid") != os.getpid()
+            if now >= next_service_check:
+                next_service_check += check_every
+                if orphaned and not cur.get("orphan_service_alive"):
+                    log_exit_for_lost_service(log)
+                    return 0
+            if orphaned:
+                # Its service died (or another one answers in its place): it
+                # runs on, controlled by nobody, until its check finds out.
                 continue
             if cur is None or cur.get("pid") != os.getpid():
                 log.line("Console: Machine state changed to 'Aborted'")
