@@ -403,7 +403,7 @@ class VBOX_VM {
     // platform shows it. A system call or two, no VBoxManage.
     bool vm_process_alive();
     // Waits up to `seconds` (half-second looks) for the VM process to be
-    // gone; true when it is.
+    // gone, not at all once vbox_wait_interrupted says so; true when it is.
     bool wait_vm_process_gone(double seconds);
     // The VM log tells of the VM process's own end (powering off, aborted,
     // saved).

@@ -53,7 +53,8 @@ bool VBOX_VM::vm_process_alive() {
 bool VBOX_VM::wait_vm_process_gone(double seconds) {
     double deadline = monotonic_time() + seconds;
     while (vm_process_alive()) {
-        if (monotonic_time() >= deadline) return false;
+        // A quit or an abort does not wait for a process's own end.
+        if (monotonic_time() >= deadline || vbox_wait_interrupted()) return false;
         vbox_wait_sleep(0.5);
     }
     return true;

@@ -148,6 +148,52 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
 
+// The client's quit or abort comes in while the wrapper waits to see
+// whether the VM process, which VirtualBox counts as off, leaves by itself:
+// it is obeyed at once, as on any other pass.
+struct RequestCase {
+    const char* name;
+    const char* request;
+    int status;
+    bool kept;  // the VM stays for a restart
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestDuringTheWait : public Job, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestDuringTheWait, IsObeyedAtOnce) {
+    const RequestCase& c = GetParam();
+    image();
+    job(kCheckpointingJob);
+    // The VM process does not check on its service meanwhile: the wait
+    // would run to its end.
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02, \"service_check\": [3600, 3600]}, \"faults\": "
+        "[{" AFTER_A_CHECKPOINT ", \"kill_service\": true}]}");
+    Outcome o = run_job({"--checkpoint-period", "1", "--mark", "It is in 'poweroff'.", "--at",
+                         std::string("@1:") + c.request});
+    EXPECT_EQ(o.status, c.status) << explain(o);
+    EXPECT_TRUE(contains(o.client, std::string("sent ") + c.request)) << o.client;
+    // The wait's verdict never came.
+    EXPECT_FALSE(contains(o.log, "VirtualBox counts the VM as down while its process runs on."))
+        << o.log;
+    EXPECT_FALSE(contains(o.log, kServiceLost)) << o.log;
+    EXPECT_EQ(contains(o.client, "temporary exit delay 86400\n"), c.kept) << o.client;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_EQ(contains(registered_vms(), default_vm_name()), c.kept);
+    EXPECT_EQ(exists(slot_ + "/vm_image.vdi"), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestDuringTheWait,
+                         ::testing::Values(RequestCase{"Quit", "quit", 0, true},
+                                           RequestCase{"Abort", "abort", 194, false}),
+                         [](const ::testing::TestParamInfo<RequestCase>& i) {
+                             return std::string(i.param.name);
+                         });
+
 using ServiceLostWithTheWrapper = Job;
 
 // The wrapper killed after its second snapshot (the first is its
@@ -159,9 +205,12 @@ TEST_F(ServiceLostWithTheWrapper, RestartEndsTheOrphanedVmProcessFirst) {
     image();
     job("<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
         "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>");
+    // The VM process checks on its service long after the restart: it is
+    // still there when the restart looks.
     stub(
-        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
-        "\"skip\": 1, \"times\": 1, \"kill_caller\": \"after\"}]}");
+        "{\"vm\": {\"cpu_share\": 0.02, \"service_check\": [3600, 3600]}, \"faults\": "
+        "[{\"match\": \"^snapshot \\\\S+ take\", \"skip\": 1, \"times\": 1, \"kill_caller\": "
+        "\"after\"}]}");
     Outcome o = run_job({"--checkpoint-period", "1"});
     EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
     ASSERT_EQ(running_vm_processes(), 1);

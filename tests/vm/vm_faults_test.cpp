@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The wrapper killed after a checkpoint, then the service: the restart
 // finds VirtualBox counting the VM as off while its process runs on, ends
-// that process and restores the checkpoint.
+// that process and restores the checkpoint; or the process found its
+// service gone at its own check first and left.
 TEST_F(VmFaults, ServiceKilledAfterTheWrapperWasKilledLosesNothing) {
     checkpointing_job();
     pid_t job = start_job({"--checkpoint-period", "1"});
@@ -196,9 +197,13 @@ TEST_F(VmFaults, ServiceKilledAfterTheWrapperWasKilledLosesNothing) {
     ASSERT_TRUE(wait_for(30, [&] { return count_processes("VBoxSVC") == 0; }));
     EXPECT_EQ(count_processes("VBoxHeadless"), 1);
     pid_t again = start_job({"--checkpoint-period", "1"});
+    // The earlier VM process's log, before the new start replaces it.
+    ASSERT_TRUE(wait_log(120, "Starting VM.")) << wrapper_log();
+    std::string earlier_vm_log = vm_log(vm());
     Outcome second = finish_job(again);
     EXPECT_EQ(second.status, 0) << explain(second);
-    EXPECT_TRUE(contains(second.log, " A VM process of an earlier run still runs (PID = '"))
+    EXPECT_TRUE(contains(second.log, " A VM process of an earlier run still runs (PID = '") ||
+                contains(earlier_vm_log, "VBoxHeadless: VBoxSVC became unavailable, exiting."))
         << second.log;
     EXPECT_TRUE(contains(second.log, "Restore from previously saved snapshot")) << second.log;
     EXPECT_TRUE(contains(second.client, "finish marker present")) << second.client;
