@@ -111,6 +111,7 @@ TEST_F(VmStateQuery, FlagsFollowTheState) {
         EXPECT_EQ(vm.restoring, c.restoring);
         EXPECT_EQ(vm.crashed, c.crashed);
         EXPECT_EQ(vm.stuck, c.stuck);
+        EXPECT_EQ(vm.health.state_passing(), vm_state_kind(c.state) == VM_STATE_KIND::transient);
         EXPECT_EQ(said.find("VM is no longer is a running state.") != std::string::npos,
                   c.left_running)
             << said;
@@ -129,6 +130,7 @@ TEST_F(VmStateQuery, UnknownStateIsWaitedOutWhileTheProcessRuns) {
     std::string said = poll_in("hibernating");
     EXPECT_TRUE(vm.online);
     EXPECT_TRUE(vm.suspended);
+    EXPECT_TRUE(vm.health.state_passing()) << "no pause, resume or snapshot meanwhile";
     EXPECT_NE(said.find("a state this wrapper does not know ('hibernating')"), std::string::npos)
         << said;
     said = poll_in("hibernating");
@@ -138,6 +140,7 @@ TEST_F(VmStateQuery, UnknownStateIsWaitedOutWhileTheProcessRuns) {
     vm.health.unknown_state_wait = 0;
     said = poll_in("hibernating");
     EXPECT_FALSE(vm.online);
+    EXPECT_FALSE(vm.health.state_passing());
     EXPECT_NE(said.find("still in the unknown state 'hibernating'; it counts as down."),
               std::string::npos)
         << said;

@@ -89,6 +89,13 @@ class VM_HEALTH {
     bool wait_on_state(VM_STATE_KIND kind, const std::string& state, bool process_alive);
     // The last state queried is a saved one: its process is leaving.
     bool last_state_saved() const { return last_kind_ == VM_STATE_KIND::saved; }
+    // The last state queried is one the VM passes through (or one not
+    // known, waited out): neither a pause, a resume nor a snapshot of ours
+    // would be taken meanwhile.
+    bool state_passing() const {
+        return last_kind_ == VM_STATE_KIND::transient ||
+               (last_kind_ == VM_STATE_KIND::unknown && !unknown_wait_over_);
+    }
 
     // Learns the service that runs the VM (its socket in the IPC directory)
     // once the VM is started; a host without one leaves the check off.

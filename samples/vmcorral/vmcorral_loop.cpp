@@ -189,7 +189,8 @@ static void end_job_if_vm_ended(SUPERVISION& s) {
 // recoverably, or PAUSE_PASSES times in a row, gives the job up for now.
 static void keep_vm_paused(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
-    if (vm.suspended) return;
+    // A state the VM passes through (a volunteer's snapshot) is waited out.
+    if (vm.suspended || vm.health.state_passing()) return;
     int retval = vm.pause();
     if (retval == 0) {
         s.failed_pauses = 0;
@@ -208,7 +209,7 @@ static void keep_vm_paused(SUPERVISION& s) {
 static void keep_vm_running(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
     s.failed_pauses = 0;
-    if (!vm.suspended) return;
+    if (!vm.suspended || vm.health.state_passing()) return;
     // The runner has retried the resume already: a VM that still will not
     // run is given up, or it would stay paused for ever.
     int retval = vm.resume();
@@ -281,6 +282,8 @@ static void checkpoint_if_due(SUPERVISION& s) {
           vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time + s.checkpoint_offset)) {
         return;
     }
+    // Taken once the state it passes through is over.
+    if (vm.health.state_passing()) return;
     if (!norla_time_to_checkpoint()) return;
     // A snapshot on a service that does not run the VM would be no
     // checkpoint, and would replace the one the job has.

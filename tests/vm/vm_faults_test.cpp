@@ -230,6 +230,27 @@ TEST_F(VmFaults, ServiceKilledWhileTheVmIsPausedKeepsTheJobForItsRestart) {
     expect_restart_finishes();
 }
 
+// The volunteer takes a snapshot of the VM while the client has the job
+// suspended (the VM paused): VirtualBox reports it "onlinesnapshotting"
+// meanwhile, which the wrapper waits out; the job then runs to its end.
+TEST_F(VmFaults, VolunteersSnapshotOfThePausedVmIsWaitedOut) {
+    guest_disk(Guest::running(0, false));
+    job("<job_duration>15</job_duration>");
+    pid_t job = start_job(
+        {"--mark", "Checkpoint Interval is now", "--at", "@2:suspend", "--at", "@60:resume"});
+    ASSERT_TRUE(wait_for(120, [&] { return vm_state() == "paused"; })) << wrapper_log();
+    Ran take = vbm({"snapshot", vm(), "take", "volunteer"});
+    ASSERT_EQ(take.status, 0) << take.out;
+    EXPECT_EQ(vm_state(), "paused");
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << explain(o);
+    EXPECT_FALSE(contains(o.client, "temporary exit delay")) << o.client;
+    EXPECT_FALSE(contains(o.log, "ERROR:")) << o.log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
 // The service dies while an online snapshot is taken: the snapshot fails or
 // is done; either way the job goes on from a checkpoint it has.
 TEST_F(VmFaults, ServiceKilledDuringAnOnlineSnapshotLosesNothing) {

@@ -23,8 +23,8 @@ std::string reading(const std::string& output) {
         }
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
     }
-    for (const char* text : {"has been successfully started.", "Snapshot taken. UUID: ",
-                             "Restoring snapshot "}) {
+    for (const char* text :
+         {"has been successfully started.", "Snapshot taken. UUID: ", "Restoring snapshot "}) {
         if (contains(output, text)) r << "holds " << text << "\n";
     }
     return r.str();
@@ -42,7 +42,8 @@ class StandinRunningMatch : public RealVm {
         ASSERT_EQ(mkdir((host_dir_ + "/vbox").c_str(), 0755), 0);
         // The stand-in plays this VirtualBox, with a guest that runs on.
         spit(host_dir_ + "/vbox/stub.json",
-             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}\n");
+             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": "
+             "0.02}}\n");
     }
 
     void TearDown() override {
@@ -83,9 +84,8 @@ class StandinRunningMatch : public RealVm {
                       "--hwvirtex", "off"},
                      {"modifyvm", "cmp", "--nic1", "nat", "--cableconnected1", "on"},
                      {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide"},
-                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port",
-                      "0", "--device", "0", "--type", "hdd", "--medium",
-                      slot + "/vm_image.vdi"}}) {
+                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0",
+                      "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"}}) {
                 Ran made = real ? vbm(args) : standin(args);
                 ASSERT_EQ(made.status, 0) << (real ? "real: " : "stand-in: ") << made.out;
             }
@@ -138,22 +138,25 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
             std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
             for (const std::string& line : log_lines) {
                 EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
-                    << line << "\nreal:\n" << real_log.substr(0, 2000) << "\nstand-in:\n"
+                    << line << "\nreal:\n"
+                    << real_log.substr(0, 2000) << "\nstand-in:\n"
                     << standin_log;
             }
             continue;
         }
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out))
-            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
+                                                         << real.out << "\nstand-in:\n"
+                                                         << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
 }
 
-// VirtualBox's service killed under a running VM: the VM process runs on,
-// the service that the next command starts shows the VM powered off, and a
-// power-off is refused as for a VM that is not running. The stand-in's
+// VirtualBox's service killed under a running VM: the VM process runs on
+// until its next check of its service, the service that the next command
+// starts shows the VM powered off, and a power-off is refused as for a VM
+// that is not running; at its check the VM process leaves. The stand-in's
 // service dies when it runs the rule's command.
 TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
     make_vms();
@@ -195,29 +198,51 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
         for (const std::string& a : command) shown += a + " ";
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out))
-            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
+                                                         << real.out << "\nstand-in:\n"
+                                                         << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
-    // Both VM processes still run, and neither logged an end of its own.
-    EXPECT_EQ(count_processes("VBoxHeadless"), 1);
+    // The stand-in orphaned its VM process.
     std::string state = slurp(host_dir_ + "/vbox/vboxstub-state.json");
-    size_t at = state.find("\"orphan_pid\": ");
-    ASSERT_NE(at, std::string::npos) << state;
-    int orphan = atoi(state.c_str() + at + 14);
-    // Its id is the test namespace's, as its /proc shows it.
-    EXPECT_GT(orphan, 0);
-    EXPECT_TRUE(e2e::exists(host_path("/proc/" + std::to_string(orphan) + "/stat")));
-    std::string real_log = vm_log("cmp");
-    std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
-    for (const char* line : {"to 'POWERING_OFF'", "Machine state changed to 'PoweredOff'",
-                             "Machine state changed to 'Aborted'", "to 'TERMINATED'"}) {
+    EXPECT_TRUE(contains(state, "\"orphan_pid\": ")) << state;
+    // Both VM processes find their service gone at one of their checks (15 s
+    // after their start, then every 30 s) and leave, logging the same.
+    std::string real_log, standin_log;
+    EXPECT_TRUE(wait_for(120,
+                         [&] {
+                             real_log = vm_log("cmp");
+                             standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
+                             return contains(real_log, "VBoxHeadless: exiting") &&
+                                    contains(standin_log, "VBoxHeadless: exiting");
+                         }))
+        << "real:\n"
+        << real_log.substr(real_log.size() > 3000 ? real_log.size() - 3000 : 0);
+    for (const char* line :
+         {"VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_CALL_FAILED)\n",
+          "VBoxHeadless: VBoxSVC became unavailable, exiting.\n",
+          "Console::powerDown(): A request to power off the VM has been issued "
+          "(mMachineState=Running, InUninit=1)\n",
+          "Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n", "to 'TERMINATED'\n",
+          "Machine state changed to 'PoweredOff'", "Machine state changed to 'Aborted'",
+          "VBoxHeadless: exiting\n"}) {
         EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
             << line << "\nreal:\n"
             << real_log.substr(real_log.size() > 3000 ? real_log.size() - 3000 : 0);
-        EXPECT_FALSE(contains(real_log, line)) << line;
     }
-    if (orphan > 0) in_root({"/bin/kill", "-KILL", std::to_string(orphan)});
+    // When: the seconds of the VM process's age in the line's stamp.
+    for (const std::string& log : {real_log, standin_log}) {
+        size_t at = log.find(" VirtualBoxClient: detected unresponsive VBoxSVC");
+        ASSERT_NE(at, std::string::npos);
+        size_t begin = log.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        int h = 0, m = 0, sec = 0;
+        ASSERT_EQ(sscanf(log.c_str() + begin, "%d:%d:%d", &h, &m, &sec), 3);
+        int age = h * 3600 + m * 60 + sec;
+        EXPECT_GE(age, 15);
+        EXPECT_LT((age - 15) % 30, 10) << "checked at " << age << " s";
+    }
+    EXPECT_TRUE(wait_for(30, [&] { return count_processes("VBoxHeadless") == 0; }));
 }
 
 }  // namespace
