@@ -185,13 +185,13 @@ struct START_FAILURE {
 // a temporary exit that the client retries a day later.
 struct START_FAILURE_ROW {
     bool (*matches)(START_FAILURE& f);
-    const char* message;  // "" for none
-    int status;           // the job's status; 0: the start's result
+    const char* message;     // "" for none
+    int status;              // the job's status; 0: the start's result
     bool temporary;
-    bool notice;         // the temporary exit tells the volunteer
-    const char* reason;  // of the temporary exit
-    bool cleanup;        // the VM is removed and the ending recorded
-    bool dump;           // the hypervisor's logs go into the log
+    bool notice;             // the temporary exit tells the volunteer
+    const char* reason;      // of the temporary exit
+    bool cleanup;            // the VM is removed and the ending recorded
+    bool dump;               // the hypervisor's logs go into the log
     void (*before)(VBOX_VM& vm);
 };
 
@@ -259,8 +259,8 @@ static const START_FAILURE_ROW START_FAILURE_ROWS[] = {
     // The VM process could not even come up (an unusable kernel driver, a
     // broken installation): every job on this host fails alike, so the job
     // and its disk are kept for a later try.
-    {[](START_FAILURE& f) { return f.refreshed_vm().start_process_died; }, VM_PROCESS_DIED_TEXT, 0,
-     true, true, VM_PROCESS_DIED_REASON, false, false, nullptr},
+    {[](START_FAILURE& f) { return f.refreshed_vm().start_process_died; }, VM_PROCESS_DIED_TEXT,
+     0, true, true, VM_PROCESS_DIED_REASON, false, false, nullptr},
     // Anything else: the VM is removed and its logs shown.
     {[](START_FAILURE& f) {
          f.refreshed_vm();

@@ -166,16 +166,16 @@ static void prepare_shared_directory(const std::vector<std::string>& copy_list) 
 // runtime creates any file: true with the process's status.
 static bool answer_without_a_job(int argc, char** argv, int& status) {
     switch (command_request(argc, argv)) {
-        case COMMAND_REQUEST::usage:
-            print_usage(stdout);
-            status = 0;
-            return true;
-        case COMMAND_REQUEST::version:
-            print_version(stdout);
-            status = 0;
-            return true;
-        case COMMAND_REQUEST::run_job:
-            break;
+    case COMMAND_REQUEST::usage:
+        print_usage(stdout);
+        status = 0;
+        return true;
+    case COMMAND_REQUEST::version:
+        print_version(stdout);
+        status = 0;
+        return true;
+    case COMMAND_REQUEST::run_job:
+        break;
     }
     if (!is_slot_directory()) {
         char cwd[1024];

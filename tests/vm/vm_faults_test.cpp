@@ -6,6 +6,7 @@
 // it; nothing of the job is lost, and no VM process outlives it.
 #include <sys/mount.h>
 
+#include "vbox.h"
 #include "vm_job.h"
 
 namespace vmroot {
@@ -117,26 +118,7 @@ void PrintTo(const LossCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class VmServiceLost : public VmFaults, public ::testing::WithParamInterface<LossCase> {
-  protected:
-    // Seconds since the namespace's process `pid` started, -1 when unknown.
-    double process_age(int pid) {
-        std::string stat = slurp(host_path("/proc/" + std::to_string(pid) + "/stat"));
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) return -1;
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        unsigned long long start = 0;
-        for (int i = 3; in >> field; i++) {
-            if (i == 22) {
-                start = std::stoull(field);
-                break;
-            }
-        }
-        double uptime = atof(slurp("/proc/uptime").c_str());
-        return uptime - (double)start / (double)sysconf(_SC_CLK_TCK);
-    }
-};
+class VmServiceLost : public VmFaults, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(VmServiceLost, KeepsTheJobForARestartThatEndsIt) {
     const LossCase& c = GetParam();
@@ -232,17 +214,26 @@ TEST_F(VmFaults, ServiceKilledWhileTheVmIsPausedKeepsTheJobForItsRestart) {
 
 // The volunteer takes a snapshot of the VM while the client has the job
 // suspended (the VM paused): VirtualBox reports it "onlinesnapshotting"
-// meanwhile, which the wrapper waits out; the job then runs to its end.
+// until the snapshot is done, which the wrapper waits out; the job then
+// runs to its end. The VM process is held stopped at the start of the
+// snapshot, as a large VM takes long to save, for longer than the
+// wrapper's periodic state query (which VirtualBox answers once the
+// snapshot goes on).
 TEST_F(VmFaults, VolunteersSnapshotOfThePausedVmIsWaitedOut) {
     guest_disk(Guest::running(0, false));
     job("<job_duration>15</job_duration>");
     pid_t job = start_job(
-        {"--mark", "Checkpoint Interval is now", "--at", "@2:suspend", "--at", "@60:resume"});
+        {"--mark", "Checkpoint Interval is now", "--at", "@2:suspend", "--at", "@100:resume"});
     ASSERT_TRUE(wait_for(120, [&] { return vm_state() == "paused"; })) << wrapper_log();
-    Ran take = vbm({"snapshot", vm(), "take", "volunteer"});
-    ASSERT_EQ(take.status, 0) << take.out;
-    EXPECT_EQ(vm_state(), "paused");
+    signal_process("VBoxHeadless", "-STOP");
+    pid_t take =
+        start_in_root({"/opt/vbox-kvm/VBoxManage", "-q", "snapshot", vm(), "take", "volunteer"},
+                      "/tmp/job", "/tmp/job/take.out");
+    sleep((unsigned)STATE_RECONCILE_SECONDS + 10);
+    signal_process("VBoxHeadless", "-CONT");
+    EXPECT_EQ(wait_exit(take, 120), 0) << slurp(host_path("/tmp/job/take.out"));
     Outcome o = finish_job(job);
+    EXPECT_TRUE(contains(o.log, "new = 'onlinesnapshotting')")) << o.log;
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "finish marker present")) << explain(o);
     EXPECT_FALSE(contains(o.client, "temporary exit delay")) << o.client;

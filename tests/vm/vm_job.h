@@ -114,22 +114,31 @@ class VmJob : public RealVm {
         ASSERT_TRUE(wait_log(90, "Guest Log: vmcorral test guest: running")) << wrapper_log();
     }
 
-    // CPU seconds the VM process (its id in the namespace) has used.
-    double vm_cpu_seconds(int pid) {
+    // Field `number` (counted from 1, as proc(5) does) of the stat line of
+    // the namespace's process `pid`; 0 when there is none.
+    unsigned long long proc_stat_field(int pid, int number) {
         std::string stat = slurp(host_path("/proc/" + std::to_string(pid) + "/stat"));
         size_t close = stat.rfind(')');
-        if (close == std::string::npos) return -1;
+        if (close == std::string::npos) return 0;
         std::istringstream in(stat.substr(close + 2));
         std::string field;
-        unsigned long long utime = 0, stime = 0;
         for (int i = 3; in >> field; i++) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) {
-                stime = std::stoull(field);
-                break;
-            }
+            if (i == number) return std::stoull(field);
         }
-        return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+        return 0;
+    }
+
+    // CPU seconds the VM process (its id in the namespace) has used.
+    double vm_cpu_seconds(int pid) {
+        if (slurp(host_path("/proc/" + std::to_string(pid) + "/stat")).empty()) return -1;
+        return (double)(proc_stat_field(pid, 14) + proc_stat_field(pid, 15)) /
+               (double)sysconf(_SC_CLK_TCK);
+    }
+
+    // Seconds since the namespace's process `pid` started.
+    double process_age(int pid) {
+        double uptime = atof(slurp("/proc/uptime").c_str());
+        return uptime - (double)proc_stat_field(pid, 22) / (double)sysconf(_SC_CLK_TCK);
     }
 
     // The VM process's CPU share over `seconds` of wall time.
