@@ -194,6 +194,48 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestDuringTheWait,
                              return std::string(i.param.name);
                          });
 
+// VirtualBox reports a state the VM passes through, or one this wrapper
+// does not know, for a few queries while the VM process runs on: no lost
+// service, no ended guest; the job runs to its end.
+struct PassingCase {
+    const char* name;
+    const char* state;
+    const char* logged;  // what the log says of it
+};
+
+void PrintTo(const PassingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PassingState : public Job, public ::testing::WithParamInterface<PassingCase> {};
+
+TEST_P(PassingState, IsWaitedOut) {
+    const PassingCase& c = GetParam();
+    image();
+    job("<memory_size_mb>256</memory_size_mb><job_duration>12</job_duration>");
+    stub(std::string("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^showvminfo\", "
+                     "\"after\": \"cpuexecutioncap\", \"times\": 4, \"stdout\": \"VMState=\\\"") +
+         c.state + "\\\"\\n\"}]}");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.client, "finish marker present")) << explain(o);
+    EXPECT_TRUE(contains(o.log, std::string("new = '") + c.state + "')")) << o.log;
+    EXPECT_TRUE(contains(o.log, c.logged)) << o.log;
+    EXPECT_FALSE(contains(o.log, kServiceLost)) << o.log;
+    EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, PassingState,
+    ::testing::Values(PassingCase{"VolunteersSnapshot", "onlinesnapshotting", "VM state change"},
+                      PassingCase{"SettingUp", "settingup", "VM state change"},
+                      PassingCase{"NeverSeenBefore", "hibernating",
+                                  " VirtualBox reports the VM in a state this wrapper does not "
+                                  "know ('hibernating'); it is waited out while the VM process "
+                                  "runs.\n"}),
+    [](const ::testing::TestParamInfo<PassingCase>& i) { return std::string(i.param.name); });
+
 using ServiceLostWithTheWrapper = Job;
 
 // The wrapper killed after its second snapshot (the first is its
