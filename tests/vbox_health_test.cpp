@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,45 +19,23 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
+// The names VBoxManage 7.0.14 and 7.2 (their binaries) and the releases
+// before them print for a machine state: none is taken for a state never
+// seen; what each means is the flags' test below.
 TEST(VmStateKind, EveryNameOfFourToSevenTwoIsKnown) {
-    struct Case {
-        const char* state;
-        VM_STATE_KIND kind;
-    };
-    const Case cases[] = {
-        {"running", VM_STATE_KIND::running},
-        {"starting", VM_STATE_KIND::running},
-        {"stopping", VM_STATE_KIND::running},
-        {"livesnapshotting", VM_STATE_KIND::running},
-        {"deletingsnapshotlive", VM_STATE_KIND::running},
-        {"paused", VM_STATE_KIND::paused},
-        {"saving", VM_STATE_KIND::saving},
-        {"restoring", VM_STATE_KIND::restoring},
-        {"onlinesnapshotting", VM_STATE_KIND::transient},
-        {"deletingsnapshotlivepaused", VM_STATE_KIND::transient},
-        {"snapshotting", VM_STATE_KIND::transient},
-        {"deletingsnapshot", VM_STATE_KIND::transient},
-        {"deletingsnapshotpaused", VM_STATE_KIND::transient},
-        {"restoringsnapshot", VM_STATE_KIND::transient},
-        {"settingup", VM_STATE_KIND::transient},
-        {"teleporting", VM_STATE_KIND::transient},
-        {"teleportingpausedvm", VM_STATE_KIND::transient},
-        {"teleportingin", VM_STATE_KIND::transient},
-        {"faulttolerantsyncing", VM_STATE_KIND::transient},
-        {"aborted", VM_STATE_KIND::crashed},
-        {"gurumeditation", VM_STATE_KIND::stuck},
-        {"poweroff", VM_STATE_KIND::down},
-        {"teleported", VM_STATE_KIND::down},
-        {"saved", VM_STATE_KIND::saved},
-        {"aborted-saved", VM_STATE_KIND::saved},
-        // What VBoxManage prints for a state it has no name for, and
-        // names that are not exactly one.
-        {"unknown", VM_STATE_KIND::unknown},
-        {"Running", VM_STATE_KIND::unknown},
-        {"", VM_STATE_KIND::unknown},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ((int)vm_state_kind(c.state), (int)c.kind) << c.state;
+    std::istringstream names(
+        "poweroff saved teleported aborted aborted-saved running paused gurumeditation "
+        "teleporting livesnapshotting starting stopping saving restoring teleportingpausedvm "
+        "teleportingin faulttolerantsyncing deletingsnapshotlive deletingsnapshotlivepaused "
+        "onlinesnapshotting restoringsnapshot deletingsnapshot deletingsnapshotpaused settingup "
+        "snapshotting");
+    for (std::string state; names >> state;) {
+        EXPECT_NE((int)vm_state_kind(state), (int)VM_STATE_KIND::unknown) << state;
+    }
+    // What VBoxManage prints for a state it has no name for, and names that
+    // are not exactly one.
+    for (const char* state : {"unknown", "Running", ""}) {
+        EXPECT_EQ((int)vm_state_kind(state), (int)VM_STATE_KIND::unknown) << state;
     }
 }
 
