@@ -36,12 +36,12 @@ void PrintTo(const LossCase& c, std::ostream* os) {
 class ServiceLoss : public Job, public ::testing::WithParamInterface<LossCase> {
   protected:
     void TearDown() override {
+        // After the job's own clean-up, whose commands reach the service too.
+        Job::TearDown();
         if (!ipc_.empty()) {
             unlink((ipc_ + "/ipcd").c_str());
-            unlink((ipc_ + "/lock").c_str());
             rmdir(ipc_.c_str());
         }
-        Job::TearDown();
     }
     std::string ipc_;
 };
