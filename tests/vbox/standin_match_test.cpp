@@ -3,7 +3,6 @@
 // warning on every command, no driver), compared by what the wrapper reads
 // of each output: the result code, the launcher's warning, the version,
 // the error and warning lines, and the texts it looks for.
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -284,26 +283,12 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
         }
     };
 
-    // Under a live service. A client that stays connected (a metrics
-    // collection) keeps the service from its idle exit, which a loaded
-    // machine would otherwise reach between two commands; it ends with the
-    // service below (or at the test's end). It connects once the service
-    // runs: two clients that start it at the same moment may both fail.
+    // Under a live service, held from its idle exit, which a loaded machine
+    // would otherwise reach between two commands; the hold connects once
+    // the service runs: two clients that start it at the same moment may
+    // both fail.
     ASSERT_EQ(vbm({"list", "vms"}).status, 0);
-    struct Keeper {
-        std::thread client;
-        std::function<void()> stop;
-        ~Keeper() {
-            if (client.joinable()) {
-                stop();
-                client.join();
-            }
-        }
-    } keeper{std::thread([&] {
-                 vbm({"metrics", "collect", "--period", "1", "--samples", "100000", "host",
-                      "CPU/Load/User"});
-             }),
-             [&] { stop_service(); }};
+    ServiceHold live(*this);
     make_vm("h");
     auto listed = run_both({"list", "vms"});
     real_ids["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
@@ -328,8 +313,7 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     real_ids["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
     standin_ids["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
     delete_slot("g");
-    stop_service();
-    keeper.client.join();
+    live.release();
     ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
     listed = run_both({"list", "vms"});
     EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids["{V}"] + "}"))
@@ -361,7 +345,9 @@ TEST_F(StandinMatch, PortSettingsReadTheSameAndComeBackWithTheSnapshot) {
         {{"modifyvm", "cmp", "--nic1", "nat", "--natpf1", "ssh,tcp,,40022,,22"}, 0, 0, false},
         {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40001,,80"}, 40001, 0, false},
         {{"modifyvm", "cmp", "--vrde", "on", "--vrdeport", "40002", "--vrdeauthtype", "external"},
-         40001, 40002, true},
+         40001,
+         40002,
+         true},
         {{"snapshot", "cmp", "take", "norla_600"}, 40001, 40002, true},
         {{"modifyvm", "cmp", "--natpf1", "delete", "vmcorral"}, 0, 40002, true},
         {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40003,,80"}, 40003, 40002, true},
@@ -484,6 +470,10 @@ TEST_F(StandinMatch, LeakedDiskEntryReadsTheSame) {
         ASSERT_EQ(vbm(a).status, 0);
         ASSERT_EQ(standin(b).status, 0);
     }
+    // The answers below depend on what the service learned from the
+    // commands before them (showhdinfo's failed accessibility check): one
+    // service answers them all.
+    ServiceHold one_service(*this);
     const std::vector<std::vector<std::string>> commands = {
         {"showhdinfo", "{D}"},
         {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",
