@@ -10,7 +10,8 @@
 # the release build's (build-release/, statically linked, optimised), whose
 # tests run against the shipped binary in dist/. `make release` makes
 # dist/: the stripped wrapper, its debug symbols and their checksums;
-# `make test-release` runs it in Debian roots of old and new releases.
+# `make test-release` runs it in Debian roots of old and new releases;
+# `make test-install` runs the README's install line in a bare Debian root.
 #
 # The job count: JOBS=N, else make's own -jN, else the number of CPUs. The
 # build below runs as a make of its own with that many jobs, and prints
@@ -54,7 +55,7 @@ VM_PER_JOB ?= 2
 RUN_TESTS = $(TEST_ENV) tools/run_tests.sh $(BUILD_DIR) $(JOBS)
 
 .PHONY: all build test test-proof test-vbox test-vm demo bench fuzz clean release dist \
-	test-release release-programs
+	test-release test-install release-programs
 
 all: build
 
@@ -120,6 +121,11 @@ dist: release-programs
 # The release binary on the C libraries of old and new hosts (as root).
 test-release: release
 	@tools/release_check.sh $(DIST_DIR)/vmcorral $(RELEASE_BUILD_DIR)/tools/norla_client
+
+# The README's install line in a bare Debian root (as root): it sets up a
+# machine on which a clone of the committed tree builds and runs make demo.
+test-install:
+	@JOBS=$(JOBS) tools/install_check.sh
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
