@@ -95,13 +95,17 @@ test-vm: build
 	else echo "test-vm: this machine has no /dev/kvm: the running-VM tests skip"; fi
 	@$(RUN_TESTS) $(VM_PER_JOB) -L '^vm$$'
 
-# The build's output goes to a log file, shown only when the build fails.
+# The build's output goes to a log file, shown whole only when the build
+# fails; its progress lines and closing line show as it goes.
 demo:
 	@mkdir -p $(BUILD_DIR)
-	@echo "== building (output in $(BUILD_DIR)/demo-build.log)"
-	@if ! $(SUBMAKE_ENV) $(MAKE) --no-print-directory BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) build \
-	    >$(BUILD_DIR)/demo-build.log 2>&1; then \
+	@echo "== building $(BUILD_DIR)/ with $(JOBS) jobs (a first build takes a minute or more; output in $(BUILD_DIR)/demo-build.log)"
+	@{ $(SUBMAKE_ENV) $(MAKE) --no-print-directory BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) build 2>&1; \
+	    echo $$? >$(BUILD_DIR)/demo-build.status; } | tee $(BUILD_DIR)/demo-build.log | \
+	    grep --line-buffered '^build: ' || true
+	@if [ "$$(cat $(BUILD_DIR)/demo-build.status)" != 0 ]; then \
 	    cat $(BUILD_DIR)/demo-build.log; echo "demo: the build failed" >&2; exit 1; fi
+	@rm -f $(BUILD_DIR)/demo-build.status
 	@tools/demo.sh $(BUILD_DIR)
 
 # The shipped files, from the release build: dist/vmcorral (stripped, with a
