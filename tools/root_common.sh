@@ -47,12 +47,18 @@ mount_into_root() {
 # Releases what mount_into_root mounted (and whatever was mounted beneath
 # it); the root itself stays for the next run.
 unmount_root() {
-    for d in sys dev proc; do
+    released=
+    for d in proc dev sys; do
         if mountpoint -q "$ROOT/$d"; then
             umount -R "$ROOT/$d" 2>/dev/null || umount -R -l "$ROOT/$d" || fail "cannot unmount $ROOT/$d"
+            released="$released /$d"
         fi
     done
-    echo "$NAME: unmounted /proc, /dev and /sys from $ROOT" >&2
+    if [ -n "$released" ]; then
+        echo "$NAME: unmounted$released from $ROOT" >&2
+    else
+        echo "$NAME: nothing was mounted in $ROOT" >&2
+    fi
 }
 
 # root_main: --unmount releases the mounts of a root that is there; else
