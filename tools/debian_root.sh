@@ -13,7 +13,7 @@
 # (with --bare vmcorral-debian-SUITE-bare): outside the work tree, so that
 # no cleaning removes it. A root that is already there is reused as it is; a
 # missing one is built once with mmdebstrap (well under a minute, about
-# 220 MB; a bare one about 190 MB) from the Debian mirror this machine's apt uses, or from
+# 165 to 225 MB; a bare one about 180 MB) from the Debian mirror this machine's apt uses, or from
 # $VMC_DEBIAN_MIRROR. Nothing is mounted into it: whoever runs in it mounts
 # what it needs in a mount namespace of its own (tools/release_check.sh),
 # so a plain rm -rf removes it.
