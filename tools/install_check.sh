@@ -25,22 +25,17 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+NAME=install_check
+# skip_check and check_suites.
+. "$here/root_common.sh"
 repo=$(cd "$here/.." && pwd)
 [ $# -gt 0 ] || set -- bookworm
 jobs=${JOBS:-$(nproc)}
 
-skip() {
-    if [ "${CI:-}" = true ]; then
-        echo "install_check: FAILED: $*" >&2
-        exit 1
-    fi
-    echo "install_check: skipped: $*" >&2
-    exit 0
-}
 
-[ "$(id -u)" = 0 ] || skip "needs root privileges (mmdebstrap, mount, chroot)"
-command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
-command -v git >/dev/null 2>&1 || skip "git is not installed (it hands the tree to the root)"
+[ "$(id -u)" = 0 ] || skip_check "needs root privileges (mmdebstrap, mount, chroot)"
+command -v unshare >/dev/null 2>&1 || skip_check "unshare (util-linux) is not installed"
+command -v git >/dev/null 2>&1 || skip_check "git is not installed (it hands the tree to the root)"
 
 # The first indented command line of the README that installs packages.
 line=$(sed -n 's/^    \(.*apt-get install .*\)$/\1/p' "$repo/README.md" | head -n 1)
@@ -128,12 +123,4 @@ check_suite() {
     return $rc
 }
 
-failed=""
-for suite in "$@"; do
-    check_suite "$suite" || failed="$failed $suite"
-done
-if [ -n "$failed" ]; then
-    echo "install_check: FAILED in:$failed" >&2
-    exit 1
-fi
-echo "install_check: the README's install line sets up a bare Debian: $*"
+check_suites "the README's install line sets up a bare Debian" "$@"
