@@ -12,6 +12,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "parse.h"
 #include "vbox.h"
 #include "vmcorral.h"
 
@@ -102,4 +103,44 @@ void VBOX_VM::remove_vm_folder_leftovers() {
         fprintf(stderr, "%s Could not remove all of '%s'.\n", vmcorral_msg_prefix(buf, sizeof(buf)),
                 folder.c_str());
     }
+}
+
+// The value of the attribute `name` in the start tag at `tag`, unescaped;
+// false when that tag has none.
+static bool tag_attribute(const std::string& text, size_t tag, const char* name,
+                          std::string& value) {
+    size_t end = text.find('>', tag);
+    const std::string key = std::string(" ") + name + "=\"";
+    size_t at = text.find(key, tag);
+    if (end == std::string::npos || at == std::string::npos || at > end) return false;
+    at += key.size();
+    size_t close = text.find('"', at);
+    if (close == std::string::npos || close > end) return false;
+    value = text.substr(at, close - at);
+    xml_unescape(value);
+    return true;
+}
+
+bool VBOX_VM::snapshot_has_saved_state(const std::string& snapshot_uuid) {
+    const std::string path = vm_settings_file();
+    std::string text;
+    if (!read_file(path, text)) return false;
+    // VirtualBox writes UUIDs in braces; the take prints them bare.
+    std::string uuid = snapshot_uuid;
+    size_t machine = text.find("<Machine ");
+    if (uuid.empty() &&
+        (machine == std::string::npos || !tag_attribute(text, machine, "currentSnapshot", uuid))) {
+        return false;
+    }
+    if (uuid.empty()) return false;
+    if (uuid[0] != '{') uuid = "{" + uuid + "}";
+    size_t snapshot = text.find("<Snapshot uuid=\"" + uuid + "\"");
+    std::string state_file;
+    if (snapshot == std::string::npos || !tag_attribute(text, snapshot, "stateFile", state_file) ||
+        state_file.empty()) {
+        return false;
+    }
+    // Relative to the VM's folder, as VirtualBox keeps its paths.
+    if (state_file[0] != '/') state_file = path.substr(0, path.rfind('/') + 1) + state_file;
+    return is_file(state_file.c_str());
 }
