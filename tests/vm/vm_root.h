@@ -56,13 +56,14 @@ inline double now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Waits up to `seconds` for `done`, checking ten times a second.
-inline bool wait_for(double seconds, const std::function<bool()>& done) {
+// Waits up to `seconds` for `done`, checking every `step` seconds (ten
+// times a second).
+inline bool wait_for(double seconds, const std::function<bool()>& done, double step = 0.1) {
     double deadline = now() + seconds;
     for (;;) {
         if (done()) return true;
         if (now() > deadline) return false;
-        usleep(100000);
+        usleep((useconds_t)(step * 1e6));
     }
 }
 
@@ -86,10 +87,11 @@ inline bool prepare_root(const std::string& root, std::string& why) {
 
 // The guest's configuration block (see tests/vm/guest/test_guest.asm).
 struct Guest {
-    int seconds = 0;       // power off after this long; 0 never
-    bool busy = false;     // keep the CPU busy instead of hlt
-    bool floppy = false;   // log what the floppy holds once it holds text
-    std::string line;      // logged once at boot
+    int seconds = 0;      // power off after this long; 0 never
+    bool busy = false;    // keep the CPU busy instead of hlt
+    bool floppy = false;  // log what the floppy holds once it holds text
+    bool count = false;   // log the seconds it has run, counted in its memory
+    std::string line;     // logged once at boot
 
     static Guest running(int seconds, bool busy) {
         Guest g;
@@ -157,11 +159,22 @@ class RealVm : public ::testing::Test {
                 "LC_ALL=C"};
     }
 
-    // Starts argv inside the root in cwd, output to out (paths in the root).
+    // Starts argv inside the root in cwd, output to out (paths in the root);
+    // a variable of more_env replaces the environment's of the same name.
     pid_t start_in_root(const std::vector<std::string>& argv, const std::string& cwd,
                         const std::string& out, const std::vector<std::string>& more_env = {}) {
         std::vector<std::string> env = environment();
-        env.insert(env.end(), more_env.begin(), more_env.end());
+        for (const std::string& var : more_env) {
+            std::string key = var.substr(0, var.find('=') + 1);
+            bool replaced = false;
+            for (std::string& e : env) {
+                if (e.compare(0, key.size(), key) == 0) {
+                    e = var;
+                    replaced = true;
+                }
+            }
+            if (!replaced) env.push_back(var);
+        }
         std::vector<char*> envp, args;
         for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
         envp.push_back(nullptr);
@@ -226,6 +239,7 @@ class RealVm : public ::testing::Test {
         image[0x1e5] = (char)((g.seconds >> 8) & 0xff);
         image[0x1e6] = g.busy ? 1 : 0;
         image[0x1e7] = g.floppy ? 1 : 0;
+        image[0x1e8] = g.count ? 1 : 0;
         ASSERT_LT(g.line.size(), 511u);
         image.replace(0x200, g.line.size(), g.line);
         spit(host_path("/tmp/job/guest.raw"), image);
@@ -250,9 +264,9 @@ class RealVm : public ::testing::Test {
                     const std::vector<std::string>& more_env = {}) {
         ++jobs_;
         log_offset_ = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
-        std::vector<std::string> argv = {"/tmp/bin/norla_client", "--slot",      "/tmp/job/slot",
-                                         "--lines",               "--timeout",   "240",
-                                         "--status-log",          status_log()};
+        std::vector<std::string> argv = {
+            "/tmp/bin/norla_client", "--slot",    "/tmp/job/slot", "--lines", "--timeout", "240",
+            "--status-log",          status_log()};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
         argv.push_back("/tmp/bin/vmcorral");
