@@ -39,21 +39,6 @@ class VmFaults : public VmJob {
         return 0;
     }
 
-    // The process named `name` of this test's namespaces, by its id on the
-    // host (so that it is signalled at once), 0 when none: a process whose
-    // mount namespace is the test's.
-    pid_t host_pid_of(const std::string& name) {
-        char own[64] = {0}, theirs[64] = {0};
-        if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) <= 0) return 0;
-        for (auto& p : namespace_processes("/proc")) {
-            if (p.second != name) continue;
-            std::string ns = "/proc/" + std::to_string(p.first) + "/ns/mnt";
-            ssize_t n = readlink(ns.c_str(), theirs, sizeof(theirs) - 1);
-            if (n > 0 && std::string(theirs, n) == own) return p.first;
-        }
-        return 0;
-    }
-
     // The first and the last count the test guest logged in a log (the VM's
     // or the wrapper's), 0 when none.
     static int first_count(const std::string& log) { return count_at(log, log.find(kCount)); }

@@ -313,6 +313,21 @@ class RealVm : public ::testing::Test {
         return namespace_processes(root_ + "/proc");
     }
 
+    // The process named `name` of this test's namespaces, by its id on the
+    // host (so that it is signalled at once), 0 when none: a process whose
+    // mount namespace is the test's.
+    pid_t host_pid_of(const std::string& name) {
+        char own[64] = {0}, theirs[64] = {0};
+        if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) <= 0) return 0;
+        for (auto& p : namespace_processes("/proc")) {
+            if (p.second != name) continue;
+            std::string ns = "/proc/" + std::to_string(p.first) + "/ns/mnt";
+            ssize_t n = readlink(ns.c_str(), theirs, sizeof(theirs) - 1);
+            if (n > 0 && std::string(theirs, n) == own) return p.first;
+        }
+        return 0;
+    }
+
     int count_processes(const std::string& name) const {
         int n = 0;
         for (auto& p : processes()) n += p.second == name;

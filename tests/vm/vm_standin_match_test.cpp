@@ -1,8 +1,9 @@
 // The VirtualBox stand-in (tools/VBoxManage) against a running VM of the real
 // tool: the same commands on a VM that runs (start, state queries of a
 // running, paused and restored VM, a refused modifyvm, the link, the CPU cap,
-// pause, resume, an online snapshot, power-off, restore), compared by what
-// the wrapper reads of each output, and the VM log's lines for them.
+// pause, resume, an online snapshot with its saved state, power-off,
+// restore), compared by what the wrapper reads of each output, and the VM
+// log's lines for them; a snapshot cut short by the VM process's death.
 #include "vbox.h"
 #include "vm_root.h"
 
@@ -23,11 +24,25 @@ std::string reading(const std::string& output) {
         }
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
     }
-    for (const char* text : {"has been successfully started.", "Snapshot taken. UUID: ",
-                             "Restoring snapshot "}) {
+    for (const char* text :
+         {"has been successfully started.", "Snapshot taken. UUID: ", "Restoring snapshot "}) {
         if (contains(output, text)) r << "holds " << text << "\n";
     }
     return r.str();
+}
+
+// The settings file names a snapshot's saved state (stateFile, relative to
+// the VM's folder) and the file is there: a snapshot of a running or paused
+// VM has one, the only place where VirtualBox shows it.
+bool names_saved_state(const std::string& settings_file) {
+    std::string text = slurp(settings_file);
+    const std::string key = " stateFile=\"";
+    size_t at = text.find("<Snapshot ");
+    at = at == std::string::npos ? at : text.find(key, at);
+    if (at == std::string::npos) return false;
+    at += key.size();
+    std::string file = text.substr(at, text.find('"', at) - at);
+    return e2e::exists(settings_file.substr(0, settings_file.rfind('/') + 1) + file);
 }
 
 class StandinRunningMatch : public RealVm {
@@ -42,7 +57,8 @@ class StandinRunningMatch : public RealVm {
         ASSERT_EQ(mkdir((host_dir_ + "/vbox").c_str(), 0755), 0);
         // The stand-in plays this VirtualBox, with a guest that runs on.
         spit(host_dir_ + "/vbox/stub.json",
-             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}\n");
+             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": "
+             "0.02}}\n");
     }
 
     void TearDown() override {
@@ -83,9 +99,8 @@ class StandinRunningMatch : public RealVm {
                       "--hwvirtex", "off"},
                      {"modifyvm", "cmp", "--nic1", "nat", "--cableconnected1", "on"},
                      {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide"},
-                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port",
-                      "0", "--device", "0", "--type", "hdd", "--medium",
-                      slot + "/vm_image.vdi"}}) {
+                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0",
+                      "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"}}) {
                 Ran made = real ? vbm(args) : standin(args);
                 ASSERT_EQ(made.status, 0) << (real ? "real: " : "stand-in: ") << made.out;
             }
@@ -109,6 +124,7 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
         {"controlvm", "cmp", "pause"},
         {"controlvm", "cmp", "resume"},
         {"snapshot", "cmp", "take", "norla_1"},
+        {"SAVED_STATE"},
         {"showvminfo", "cmp", "--machinereadable"},
         {"controlvm", "cmp", "poweroff"},
         {"showvminfo", "cmp", "--machinereadable"},
@@ -133,22 +149,101 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
     for (const auto& command : commands) {
         std::string shown;
         for (const std::string& a : command) shown += a + " ";
+        if (command[0] == "SAVED_STATE") {
+            EXPECT_EQ(names_saved_state(host_dir_ + "/slot/cmp/cmp.vbox"),
+                      names_saved_state(host_path("/tmp/job/slot/cmp/cmp.vbox")));
+            EXPECT_TRUE(names_saved_state(host_path("/tmp/job/slot/cmp/cmp.vbox")));
+            continue;
+        }
         if (command[0] == "LOG") {
             std::string real_log = vm_log("cmp");
             std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
             for (const std::string& line : log_lines) {
                 EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
-                    << line << "\nreal:\n" << real_log.substr(0, 2000) << "\nstand-in:\n"
+                    << line << "\nreal:\n"
+                    << real_log.substr(0, 2000) << "\nstand-in:\n"
                     << standin_log;
             }
             continue;
         }
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out))
-            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
+                                                         << real.out << "\nstand-in:\n"
+                                                         << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
+}
+
+// The VM process killed while VirtualBox saves a paused VM's state for a
+// snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
+// snapshot is made, and the differencing image made for the cut snapshot
+// stays registered. The stand-in's VM process is killed by its rule.
+TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfASnapshotCutShortIsTheSame) {
+    make_vms();
+    if (HasFatalFailure()) return;
+    for (int real = 0; real < 2; real++) {
+        std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
+        Ran r = real ? vbm(start) : standin(start);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_TRUE(wait_for(90, [&] {
+        return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
+    }));
+    for (int real = 0; real < 2; real++) {
+        std::vector<std::string> pause = {"controlvm", "cmp", "pause"};
+        Ran r = real ? vbm(pause) : standin(pause);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}, "
+         "\"faults\": [{\"match\": \"^snapshot cmp take\", \"times\": 1, \"kill_vm_saving\": "
+         "true}]}\n");
+    const std::vector<std::string> take = {"snapshot", "cmp", "take", "norla_1"};
+    Ran stand = standin(take);
+
+    // The real VM process is killed as soon as its log says that it saves.
+    std::vector<std::string> argv = {"/opt/vbox-kvm/VBoxManage", "-q"};
+    argv.insert(argv.end(), take.begin(), take.end());
+    pid_t taking = start_in_root(argv, "/tmp/job", "/tmp/job/take.out");
+    ASSERT_TRUE(wait_for(
+        60,
+        [&] {
+            return contains(vm_log("cmp"), "Changing the VM state from 'SUSPENDED' to 'SAVING'");
+        },
+        0.001));
+    pid_t vm_process = host_pid_of("VBoxHeadless");
+    ASSERT_GT(vm_process, 0);
+    ASSERT_EQ(kill(vm_process, SIGKILL), 0);
+    Ran real;
+    real.status = wait_exit(taking, 120);
+    real.out = slurp(host_path("/tmp/job/take.out"));
+    EXPECT_TRUE(contains(real.out, "NS_ERROR_ABORT")) << real.out;
+    EXPECT_EQ(reading(stand.out), reading(real.out)) << "real:\n"
+                                                     << real.out << "\nstand-in:\n"
+                                                     << stand.out;
+    EXPECT_EQ(stand.status, real.status);
+
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"showvminfo", "cmp", "--machinereadable"}, {"snapshot", "cmp", "list"}}) {
+        Ran r = vbm(command);
+        Ran s = standin(command);
+        EXPECT_EQ(reading(s.out), reading(r.out)) << command[0] << "\nreal:\n"
+                                                  << r.out << "\nstand-in:\n"
+                                                  << s.out;
+        EXPECT_EQ(contains(s.out, "does not have any snapshots"),
+                  contains(r.out, "does not have any snapshots"));
+    }
+    // The cut snapshot's differencing image, a child of the disk's image.
+    Ran real_disks = vbm({"list", "hdds"});
+    Ran standin_disks = standin({"list", "hdds"});
+    EXPECT_EQ(e2e::count_of(real_disks.out, "Type:           normal (differencing)"), 1)
+        << real_disks.out;
+    EXPECT_EQ(e2e::count_of(standin_disks.out, "Type:           normal (differencing)"),
+              e2e::count_of(real_disks.out, "Type:           normal (differencing)"))
+        << standin_disks.out;
+    EXPECT_EQ(e2e::count_of(standin_disks.out, "Parent UUID:    base"),
+              e2e::count_of(real_disks.out, "Parent UUID:    base"));
 }
 
 // VirtualBox's service killed under a running VM: the VM process runs on,
@@ -195,8 +290,9 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
         for (const std::string& a : command) shown += a + " ";
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out))
-            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
+                                                         << real.out << "\nstand-in:\n"
+                                                         << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
     // Both VM processes still run, and neither logged an end of its own.
