@@ -175,6 +175,7 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
         {"showvminfo", "cmp", "--machinereadable"},
         {"snapshot", "cmp", "list"},
         {"snapshot", "cmp", "take", "norla_600"},
+        {"OFFLINE_SNAPSHOT"},
         {"snapshot", "cmp", "list"},
         {"controlvm", "cmp", "pause"},
         {"startvm", "cmp", "--type", "headless"},
@@ -190,6 +191,17 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
     };
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
     for (const auto& command : commands) {
+        if (command[0] == "OFFLINE_SNAPSHOT") {
+            // Taken of a VM that does not run: the settings file names no
+            // saved state for it (the only place that would show one).
+            std::string real = slurp(host_path(real_slot + "/cmp/cmp.vbox"));
+            std::string standin_settings = slurp(standin_slot + "/cmp/cmp.vbox");
+            EXPECT_TRUE(contains(real, " name=\"norla_600\"")) << real;
+            EXPECT_TRUE(contains(standin_settings, " name=\"norla_600\"")) << standin_settings;
+            EXPECT_FALSE(contains(real, "stateFile=")) << real;
+            EXPECT_FALSE(contains(standin_settings, "stateFile=")) << standin_settings;
+            continue;
+        }
         std::vector<std::string> real_args, standin_args;
         std::string shown;
         for (const std::string& a : command) {
@@ -361,7 +373,9 @@ TEST_F(StandinMatch, PortSettingsReadTheSameAndComeBackWithTheSnapshot) {
         {{"modifyvm", "cmp", "--nic1", "nat", "--natpf1", "ssh,tcp,,40022,,22"}, 0, 0, false},
         {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40001,,80"}, 40001, 0, false},
         {{"modifyvm", "cmp", "--vrde", "on", "--vrdeport", "40002", "--vrdeauthtype", "external"},
-         40001, 40002, true},
+         40001,
+         40002,
+         true},
         {{"snapshot", "cmp", "take", "norla_600"}, 40001, 40002, true},
         {{"modifyvm", "cmp", "--natpf1", "delete", "vmcorral"}, 0, 40002, true},
         {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40003,,80"}, 40003, 40002, true},
