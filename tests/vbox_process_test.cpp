@@ -23,9 +23,7 @@ namespace {
 
 // The controller's waits for a process's end, shortened: a signalled
 // process still takes a moment to end, more so on a loaded machine.
-void short_wait(double) {
-    usleep(50000);
-}
+void short_wait(double) { usleep(50000); }
 
 class VmProcess : public VboxSlotTest {
   protected:

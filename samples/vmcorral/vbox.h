@@ -34,8 +34,9 @@ struct APP_INIT_DATA;
 // The service that answers does not run the VM while its process runs on
 // (the service that ran it was lost)...
 constexpr int CHECKPOINT_SERVICE_LOST = -1001;
-// ...or the VM's process is gone (the VM ended under the checkpoint).
-constexpr int CHECKPOINT_VM_GONE = -1002;
+// ...or the VM ended under the checkpoint (its process gone, or stuck in a
+// guru meditation).
+constexpr int CHECKPOINT_VM_ENDED = -1002;
 
 // A VBoxManage command, kept both as the text that trace files and error
 // reports show and as the argument vector that is run. Pieces are appended
@@ -316,7 +317,8 @@ class VBOX_VM {
     // (a removal); never at start-up, where it is the job's new image. Logs
     // each entry and what was done; returns how many are left, -1 when the
     // registry could not be listed.
-    int close_registry_entries(const char* kind, const std::string& path, bool delete_present_file);
+    int close_registry_entries(const char* kind, const std::string& path,
+                               bool delete_present_file);
     // Closes whatever entry the registry still holds for the slot's disk
     // (and floppy) image: before the VM is created, so that a reused slot
     // path starts cleanly, and after a removal (`after_removal`, whose
@@ -412,14 +414,16 @@ class VBOX_VM {
     // A checkpoint: pauses the VM, takes a snapshot named after the whole
     // seconds of elapsed_time, resumes the VM and, once the new snapshot is
     // known to hold the VM's saved state, deletes the older ones. Only a VM
-    // that this service runs and that is paused is taken: the pause's answer
-    // and one state query say so. CHECKPOINT_SERVICE_LOST or
-    // CHECKPOINT_VM_GONE (above) when that is not so, or when the snapshot
-    // came out without a saved state (it is deleted again, so that the last
+    // that this service runs (paused, or running on when the pause failed)
+    // is taken: the pause's answer and one state query say so.
+    // CHECKPOINT_SERVICE_LOST or CHECKPOINT_VM_ENDED (above) when the
+    // service does not run it or it ended, or when the snapshot came out
+    // without a saved state (it is deleted again, so that the last
     // checkpoint stays the current snapshot); a take that fails is tried
     // again only while the VM's process runs, and a failure once it is gone
-    // is CHECKPOINT_VM_GONE. Otherwise 0, or the first failing command's
-    // result (the VM left paused when the take failed).
+    // is CHECKPOINT_VM_ENDED.
+    // Otherwise 0, or the first failing command's result (the VM left
+    // paused when the take failed).
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();
@@ -535,7 +539,7 @@ class VBOX_VM {
         LOG_VERSION copied;
         std::string last_bytes;   // the copied end, to recognise the same file
         std::string first_bytes;  // and its start, for a rewrite in place
-        LOG_VERSION copy;         // the copy as that left it
+        LOG_VERSION copy;        // the copy as that left it
         // Copies made from the log's start: one more than before a refresh
         // says the log was not the one last read (new, shorter, or rewritten
         // in place before the bytes already copied).

@@ -581,28 +581,34 @@ static int vm_gone_under_checkpoint(VBOX_VM& vm) {
         if (!vm.online) break;
         vbox_wait_sleep(1.0);
     }
-    return CHECKPOINT_VM_GONE;
+    return CHECKPOINT_VM_ENDED;
 }
 
 // Pauses the VM for its snapshot: 0 once the service that answers runs the
-// VM and has it paused. A service started after the one that ran the VM
-// knows it only from its settings: it answers the pause with "is not
-// currently running" (and no result code) and counts the VM as off, though
-// its process runs on.
+// VM, paused as asked (or running on, when the pause failed: VirtualBox then
+// pauses it for the snapshot itself). A service started after the one that
+// ran the VM knows it only from its settings: it answers the pause with "is
+// not currently running" (and no result code) and counts the VM as off,
+// though its process runs on. A state that cannot be read counts as such a
+// service's: a snapshot is taken only of a VM known to run.
 static int pause_for_snapshot(VBOX_VM& vm) {
     char buf[256];
     std::string answer;
     vm.pause(answer);
     bool not_running = answer.find("is not currently running") != std::string::npos;
-    // The one query of a checkpoint: a paused VM is online and suspended.
-    bool paused = !not_running && vm.query_state(false) && vm.online && vm.suspended;
-    if (paused) return 0;
+    // The one query of a checkpoint.
+    bool known = !not_running && vm.query_state(false);
+    if (known && vm.online) return 0;
     if (!vm.vm_process_alive()) return vm_gone_under_checkpoint(vm);
+    // Stuck in a guru meditation: ended for its guest.
+    if (known && vm.crashed) return CHECKPOINT_VM_ENDED;
     fprintf(stderr,
             "%s VirtualBox does not run the VM as its own (%s) while the VM process runs; no "
             "snapshot is taken and the last checkpoint is kept.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)),
-            not_running ? "the pause found it not running" : "it is not paused after the pause");
+            not_running ? "the pause found it not running"
+            : known     ? "it counts the VM as off"
+                        : "its state cannot be read");
     return CHECKPOINT_SERVICE_LOST;
 }
 

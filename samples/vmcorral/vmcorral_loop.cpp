@@ -127,7 +127,8 @@ struct SUPERVISION {
     int failed_pauses = 0;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
-                double checkpoint_cpu_time_, int checkpoint_offset_seconds, double trickle_period_)
+                double checkpoint_cpu_time_, int checkpoint_offset_seconds,
+                double trickle_period_)
         : vm(vm_),
           aid(aid_),
           elapsed_time(elapsed_time_),
@@ -292,8 +293,8 @@ static void log_status_report(SUPERVISION& s) {
 // opens a critical section the snapshot closes.
 static void checkpoint_if_due(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
-    if (!(s.elapsed_time >=
-          vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time + s.checkpoint_offset)) {
+    if (!(s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time +
+                                s.checkpoint_offset)) {
         return;
     }
     if (!norla_time_to_checkpoint()) return;
@@ -302,7 +303,7 @@ static void checkpoint_if_due(SUPERVISION& s) {
     // No snapshot was made; the last checkpoint stands. A VM that ended
     // under the checkpoint ends the job as it would on the next pass.
     if (retval == CHECKPOINT_SERVICE_LOST) exit_for_lost_service(vm);
-    if (retval == CHECKPOINT_VM_GONE) end_job_if_vm_ended(s);
+    if (retval == CHECKPOINT_VM_ENDED) end_job_if_vm_ended(s);
     if (retval) {
         char prefix[256];
         fprintf(stderr,

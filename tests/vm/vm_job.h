@@ -19,8 +19,8 @@ namespace vmroot {
 
 using e2e::explain;
 using e2e::logged_at;
-using e2e::Outcome;
 using e2e::PortHolder;
+using e2e::Outcome;
 
 // The values of one element in every status message of a status log.
 inline std::vector<double> status_values(const std::string& log, const std::string& tag) {

@@ -53,14 +53,14 @@ TEST_F(VmJob, RunByHandWithoutAGuiStartsHeadlessAndAFreshImageIsANewJob) {
         guest_disk(Guest::running(3, false));
         job("");
         size_t logged = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
-        int status = wait_exit(
-            start_in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot", "/tmp/job/by_hand.out"), 200);
+        int status = wait_exit(start_in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot",
+                                             "/tmp/job/by_hand.out"),
+                               200);
         std::string log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
         EXPECT_EQ(status, 0) << log;
         EXPECT_TRUE(contains(log, "VBoxManage: error: Invalid frontend name: 'GUI/Qt'")) << log;
-        EXPECT_EQ(e2e::count_of(log,
-                                " VirtualBox on this host has no GUI front end; starting "
-                                "the VM headless.\n"),
+        EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting "
+                                     "the VM headless.\n"),
                   1)
             << log;
         EXPECT_TRUE(contains(log, "Guest Log: vmcorral test guest: powering off")) << log;
@@ -100,9 +100,8 @@ TEST_F(VmJob, SuspendPausesTheRealVmAndElapsedTimeStandsStill) {
     pid_t job = start_job({"--mark", "Guest Log: vmcorral test guest: running", "--at",
                            "@2:suspend", "--at", "@10:resume"});
     wait_guest_running();
-    ASSERT_TRUE(wait_for(30, [&] {
-        return contains(vm_log(vm()), "Machine state changed to 'Paused'");
-    })) << wrapper_log();
+    ASSERT_TRUE(wait_for(30, [&] { return contains(vm_log(vm()), "Machine state changed to 'Paused'"); }))
+        << wrapper_log();
     EXPECT_EQ(vm_state(), "paused");
     ASSERT_TRUE(wait_for(30, [&] { return contains(client(), "sent resume"); })) << client();
     ASSERT_TRUE(wait_for(30, [&] { return vm_state() == "running"; })) << wrapper_log();
@@ -134,8 +133,8 @@ TEST_F(VmJob, CheckpointThenQuitThenRestartRestoresAndRunsToTheEnd) {
     int first = e2e::known_checkpoint_offset() + 1;
     job("<job_duration>" + std::to_string(first + 12) +
         "</job_duration><minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
-    Outcome o =
-        run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at", "@1:quit"});
+    Outcome o = run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
+                         "@1:quit"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "no finish marker")) << o.client;
     EXPECT_TRUE(contains(o.log, "Creating new snapshot for VM.")) << o.log;
@@ -156,7 +155,8 @@ TEST_F(VmJob, CheckpointThenQuitThenRestartRestoresAndRunsToTheEnd) {
     // The restored guest runs on: it does not boot again.
     size_t started = second.log.find("Starting VM.");
     ASSERT_NE(started, std::string::npos) << second.log;
-    EXPECT_FALSE(contains(second.log.substr(started), "Guest Log: BIOS: VirtualBox")) << second.log;
+    EXPECT_FALSE(contains(second.log.substr(started), "Guest Log: BIOS: VirtualBox"))
+        << second.log;
     // Its progress starts from the checkpoint's elapsed time (the reports
     // before the loop's first pass say 0).
     std::vector<double> fractions = status_fractions(second.client);
@@ -311,7 +311,8 @@ TEST_P(VmFloppy, GuestReadsWhatTheWrapperWrote) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, VmFloppy,
                          ::testing::Values(FloppyCase{"InitData", ""},
-                                           FloppyCase{"Assignments", "<enable_tabo_dataformat/>"}),
+                                           FloppyCase{"Assignments",
+                                                      "<enable_tabo_dataformat/>"}),
                          [](const ::testing::TestParamInfo<FloppyCase>& i) {
                              return std::string(i.param.name);
                          });
@@ -402,10 +403,11 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
     guest_disk(Guest::running(0, false));
     date_disk_at_epoch();
     const int interval = 10, offset = e2e::known_checkpoint_offset();
-    job("<job_duration>900</job_duration><minimum_checkpoint_interval>" + std::to_string(interval) +
+    job("<job_duration>900</job_duration><minimum_checkpoint_interval>" +
+        std::to_string(interval) +
         "</minimum_checkpoint_interval><enable_network/><pf_guest_port>80</pf_guest_port>");
-    Outcome first =
-        run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at", "@1:quit"});
+    Outcome first = run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
+                             "@1:quit"});
     ASSERT_EQ(first.status, 0) << explain(first);
     ASSERT_TRUE(contains(first.log, "Checkpoint completed.")) << first.log;
     const int a = published_forwarding_port();
@@ -422,8 +424,8 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
     // The VM writes its disk: dated again, each run's offset is known.
     date_disk_at_epoch();
     fresh_log();
-    pid_t second = start_job(
-        {"--checkpoint-period", "1", "--mark", "Checkpoint Interval is now", "--at", "@12:quit"});
+    pid_t second = start_job({"--checkpoint-period", "1", "--mark", "Checkpoint Interval is now",
+                              "--at", "@12:quit"});
     ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
     const int b = published_forwarding_port();
     EXPECT_NE(b, a);
@@ -438,8 +440,8 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
 
     // As the checkpoint of eight busy virtual CPUs reads.
     int pf = 0, rd = 0;
-    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf %lf %d %d",
-                     &elapsed, &cpu, &pf, &rd),
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(),
+                     "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd),
               4);
     char line[128];
     snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, elapsed * 8 + 600, pf, rd);
@@ -447,11 +449,10 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
 
     date_disk_at_epoch();
     fresh_log();
-    pid_t third = start_job(
-        {"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at", "@1:quit"});
+    pid_t third = start_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
+                             "@1:quit"});
     ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
-    EXPECT_TRUE(contains(wrapper_log(), "Restore from previously saved snapshot."))
-        << wrapper_log();
+    EXPECT_TRUE(contains(wrapper_log(), "Restore from previously saved snapshot.")) << wrapper_log();
     EXPECT_TRUE(contains(wrapper_log(), "The VM forwarded host port " + std::to_string(a) +
                                             "; setting host port " + std::to_string(b) + "."))
         << wrapper_log();
@@ -461,7 +462,8 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
     Outcome o3 = finish_job(third);
     EXPECT_EQ(o3.status, 0) << explain(o3);
     double next = 0;
-    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf", &next),
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf",
+                     &next),
               1);
     EXPECT_GE(next, elapsed + interval);
     EXPECT_LE(next, elapsed + interval + offset + 5) << o3.log;
@@ -532,18 +534,19 @@ TEST_F(VmJob, CpuCapAndNetworkCableOnTheRunningVm) {
     ASSERT_TRUE(wait_log(30, "Setting CPU throttle for VM. (50%)")) << wrapper_log();
     sleep(1);
     double capped = vm_cpu_share(pid, 5);
-    printf("busy guest's VM process: %.2f CPU uncapped, %.2f CPU with cpuexecutioncap 50\n", full,
-           capped);
+    printf("busy guest's VM process: %.2f CPU uncapped, %.2f CPU with cpuexecutioncap 50\n",
+           full, capped);
     EXPECT_GT(full, 0.6);
     EXPECT_LT(capped, full * 0.75);
-    EXPECT_TRUE(contains(vbm({"showvminfo", vm(), "--machinereadable"}).out, "cpuexecutioncap=50"));
+    EXPECT_TRUE(contains(vbm({"showvminfo", vm(), "--machinereadable"}).out,
+                         "cpuexecutioncap=50"));
 
     Outcome o = finish_job(job);
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, "Disabling network access for VM.")) << o.log;
     EXPECT_TRUE(contains(o.log, "Enabling network access for VM.")) << o.log;
-    for (const char* e :
-         {"Error in disable network", "Error in enable network", "Error in CPU throttle"}) {
+    for (const char* e : {"Error in disable network", "Error in enable network",
+                          "Error in CPU throttle"}) {
         EXPECT_FALSE(contains(o.log, e)) << o.log;
     }
     expect_nothing_registered();
@@ -582,9 +585,8 @@ TEST_P(VmAcceleration, RulesGiveAClearEnding) {
             << o.log;
     } else {
         EXPECT_EQ(o.status, 0) << explain(o);
-        EXPECT_TRUE(contains(o.log,
-                             "VM type requires acceleration but the current configuration "
-                             "cannot support it."))
+        EXPECT_TRUE(contains(o.log, "VM type requires acceleration but the current configuration "
+                                    "cannot support it."))
             << o.log;
         EXPECT_TRUE(contains(o.log, "needs hardware acceleration, which this host cannot give"))
             << o.log;

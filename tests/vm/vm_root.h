@@ -56,8 +56,8 @@ inline double now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Waits up to `seconds` for `done`, checking every `step` seconds (ten
-// times a second).
+// Waits up to `seconds` for `done`, checking every `step` seconds (by
+// default ten times a second).
 inline bool wait_for(double seconds, const std::function<bool()>& done, double step = 0.1) {
     double deadline = now() + seconds;
     for (;;) {
@@ -87,11 +87,11 @@ inline bool prepare_root(const std::string& root, std::string& why) {
 
 // The guest's configuration block (see tests/vm/guest/test_guest.asm).
 struct Guest {
-    int seconds = 0;      // power off after this long; 0 never
-    bool busy = false;    // keep the CPU busy instead of hlt
-    bool floppy = false;  // log what the floppy holds once it holds text
-    bool count = false;   // log the seconds it has run, counted in its memory
-    std::string line;     // logged once at boot
+    int seconds = 0;       // power off after this long; 0 never
+    bool busy = false;     // keep the CPU busy instead of hlt
+    bool floppy = false;   // log what the floppy holds once it holds text
+    bool count = false;    // log the seconds it has run, counted in its memory
+    std::string line;      // logged once at boot
 
     static Guest running(int seconds, bool busy) {
         Guest g;
@@ -264,9 +264,9 @@ class RealVm : public ::testing::Test {
                     const std::vector<std::string>& more_env = {}) {
         ++jobs_;
         log_offset_ = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
-        std::vector<std::string> argv = {
-            "/tmp/bin/norla_client", "--slot",    "/tmp/job/slot", "--lines", "--timeout", "240",
-            "--status-log",          status_log()};
+        std::vector<std::string> argv = {"/tmp/bin/norla_client", "--slot",      "/tmp/job/slot",
+                                         "--lines",               "--timeout",   "240",
+                                         "--status-log",          status_log()};
         argv.insert(argv.end(), client_args.begin(), client_args.end());
         argv.push_back("--");
         argv.push_back("/tmp/bin/vmcorral");

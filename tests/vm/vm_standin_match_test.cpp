@@ -24,8 +24,8 @@ std::string reading(const std::string& output) {
         }
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
     }
-    for (const char* text :
-         {"has been successfully started.", "Snapshot taken. UUID: ", "Restoring snapshot "}) {
+    for (const char* text : {"has been successfully started.", "Snapshot taken. UUID: ",
+                             "Restoring snapshot "}) {
         if (contains(output, text)) r << "holds " << text << "\n";
     }
     return r.str();
@@ -57,8 +57,7 @@ class StandinRunningMatch : public RealVm {
         ASSERT_EQ(mkdir((host_dir_ + "/vbox").c_str(), 0755), 0);
         // The stand-in plays this VirtualBox, with a guest that runs on.
         spit(host_dir_ + "/vbox/stub.json",
-             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": "
-             "0.02}}\n");
+             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}\n");
     }
 
     void TearDown() override {
@@ -99,8 +98,9 @@ class StandinRunningMatch : public RealVm {
                       "--hwvirtex", "off"},
                      {"modifyvm", "cmp", "--nic1", "nat", "--cableconnected1", "on"},
                      {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide"},
-                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0",
-                      "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"}}) {
+                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port",
+                      "0", "--device", "0", "--type", "hdd", "--medium",
+                      slot + "/vm_image.vdi"}}) {
                 Ran made = real ? vbm(args) : standin(args);
                 ASSERT_EQ(made.status, 0) << (real ? "real: " : "stand-in: ") << made.out;
             }
@@ -160,17 +160,15 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
             std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
             for (const std::string& line : log_lines) {
                 EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
-                    << line << "\nreal:\n"
-                    << real_log.substr(0, 2000) << "\nstand-in:\n"
+                    << line << "\nreal:\n" << real_log.substr(0, 2000) << "\nstand-in:\n"
                     << standin_log;
             }
             continue;
         }
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
-                                                         << real.out << "\nstand-in:\n"
-                                                         << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out))
+            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
 }
@@ -290,9 +288,8 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
         for (const std::string& a : command) shown += a + " ";
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
-                                                         << real.out << "\nstand-in:\n"
-                                                         << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out))
+            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
     // Both VM processes still run, and neither logged an end of its own.
