@@ -107,6 +107,20 @@ class StandinRunningMatch : public RealVm {
         }
     }
 
+    // Both VMs made and started, the real one's guest running.
+    void start_both_running() {
+        make_vms();
+        if (HasFatalFailure()) return;
+        for (int real = 0; real < 2; real++) {
+            std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
+            Ran r = real ? vbm(start) : standin(start);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        ASSERT_TRUE(wait_for(90, [&] {
+            return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
+        }));
+    }
+
     std::string host_dir_;
 };
 
@@ -178,16 +192,8 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
 // snapshot is made, and the differencing image made for the cut snapshot
 // stays registered. The stand-in's VM process is killed by its rule.
 TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfASnapshotCutShortIsTheSame) {
-    make_vms();
+    start_both_running();
     if (HasFatalFailure()) return;
-    for (int real = 0; real < 2; real++) {
-        std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
-        Ran r = real ? vbm(start) : standin(start);
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-    ASSERT_TRUE(wait_for(90, [&] {
-        return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
-    }));
     for (int real = 0; real < 2; real++) {
         std::vector<std::string> pause = {"controlvm", "cmp", "pause"};
         Ran r = real ? vbm(pause) : standin(pause);
@@ -249,16 +255,8 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfASnapshotCutShortIsTheSame) {
 // power-off is refused as for a VM that is not running. The stand-in's
 // service dies when it runs the rule's command.
 TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
-    make_vms();
+    start_both_running();
     if (HasFatalFailure()) return;
-    for (int real = 0; real < 2; real++) {
-        std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
-        Ran r = real ? vbm(start) : standin(start);
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-    ASSERT_TRUE(wait_for(90, [&] {
-        return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
-    }));
     // The service dies, its VM processes stay.
     int svc = 0;
     for (auto& p : processes()) {
