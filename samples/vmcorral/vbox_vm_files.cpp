@@ -105,20 +105,16 @@ void VBOX_VM::remove_vm_folder_leftovers() {
     }
 }
 
-// The value of the attribute `name` in the start tag at `tag`, unescaped;
-// false when that tag has none.
-static bool tag_attribute(const std::string& text, size_t tag, const char* name,
-                          std::string& value) {
+// The value of the attribute `name` (with its " " and "=") in the start tag
+// at `tag`, unescaped; empty when that tag has none.
+static std::string tag_attribute(const std::string& text, size_t tag, const char* name) {
     size_t end = text.find('>', tag);
-    const std::string key = std::string(" ") + name + "=\"";
-    size_t at = text.find(key, tag);
-    if (end == std::string::npos || at == std::string::npos || at > end) return false;
-    at += key.size();
-    size_t close = text.find('"', at);
-    if (close == std::string::npos || close > end) return false;
-    value = text.substr(at, close - at);
-    xml_unescape(value);
-    return true;
+    if (tag == std::string::npos || end == std::string::npos) return "";
+    char value[4096];
+    parse_attr(text.substr(tag, end - tag).c_str(), name, value, sizeof(value));
+    std::string unescaped = value;
+    xml_unescape(unescaped);
+    return unescaped;
 }
 
 bool VBOX_VM::snapshot_has_saved_state(const std::string& snapshot_uuid) {
@@ -127,19 +123,12 @@ bool VBOX_VM::snapshot_has_saved_state(const std::string& snapshot_uuid) {
     if (!read_file(path, text)) return false;
     // VirtualBox writes UUIDs in braces; the take prints them bare.
     std::string uuid = snapshot_uuid;
-    size_t machine = text.find("<Machine ");
-    if (uuid.empty() &&
-        (machine == std::string::npos || !tag_attribute(text, machine, "currentSnapshot", uuid))) {
-        return false;
-    }
+    if (uuid.empty()) uuid = tag_attribute(text, text.find("<Machine "), " currentSnapshot=");
     if (uuid.empty()) return false;
     if (uuid[0] != '{') uuid = "{" + uuid + "}";
-    size_t snapshot = text.find("<Snapshot uuid=\"" + uuid + "\"");
-    std::string state_file;
-    if (snapshot == std::string::npos || !tag_attribute(text, snapshot, "stateFile", state_file) ||
-        state_file.empty()) {
-        return false;
-    }
+    std::string state_file =
+        tag_attribute(text, text.find("<Snapshot uuid=\"" + uuid + "\""), " stateFile=");
+    if (state_file.empty()) return false;
     // Relative to the VM's folder, as VirtualBox keeps its paths.
     if (state_file[0] != '/') state_file = path.substr(0, path.rfind('/') + 1) + state_file;
     return is_file(state_file.c_str());
