@@ -140,15 +140,12 @@ struct SUPERVISION {
           checkpoint_offset(checkpoint_offset_seconds) {}
 };
 
-// VirtualBox says the VM is down, but its process runs on as before: the
-// service that ran the VM died or was restarted, and the one answering now
-// knows the VM only from its settings. The guest was well; the job is not
-// lost. The process is ended (it holds the disk image, and no new start
-// would get it), the VM kept with its disk and snapshots, and the restart
-// goes on from the last checkpoint.
-static void end_job_if_service_lost(SUPERVISION& s) {
-    VBOX_VM& vm = s.vm;
-    if (!vm.vm_process_outlived_service()) return;
+// The service that ran the VM died or was restarted, and the one answering
+// now knows the VM only from its settings, while the VM's process runs on.
+// The guest was well; the job is not lost. The process is ended (it holds
+// the disk image, and no new start would get it), the VM kept with its disk
+// and snapshots, and the restart goes on from the last checkpoint.
+static void exit_for_lost_service(VBOX_VM& vm) {
     char prefix[256];
     fprintf(stderr,
             "%s VirtualBox's service stopped while the VM was running; the VM is kept and this "
@@ -158,6 +155,12 @@ static void end_job_if_service_lost(SUPERVISION& s) {
     // VirtualBox has nothing to power off: the process is ended by its id.
     vm.end_vm_process(false);
     temporary_exit_keeping_vm(SERVICE_LOST_REASON);
+}
+
+// VirtualBox says the VM is down, but its process runs on as before: its
+// service was lost.
+static void end_job_if_service_lost(SUPERVISION& s) {
+    if (s.vm.vm_process_outlived_service()) exit_for_lost_service(s.vm);
 }
 
 // The VM left its running state: its service lost under it (kept for a
@@ -297,6 +300,10 @@ static void checkpoint_if_due(SUPERVISION& s) {
     if (!norla_time_to_checkpoint()) return;
     int retval = vm.createsnapshot(s.elapsed_time);
     s.checkpoint_offset = 0;
+    // No snapshot was made; the last checkpoint stands. A VM that ended
+    // under the checkpoint ends the job as it would on the next pass.
+    if (retval == CHECKPOINT_SERVICE_LOST) exit_for_lost_service(vm);
+    if (retval == CHECKPOINT_VM_ENDED) end_job_if_vm_ended(s);
     if (retval) {
         char prefix[256];
         fprintf(stderr,

@@ -174,6 +174,7 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
         {"showvminfo", "cmp", "--machinereadable"},
         {"snapshot", "cmp", "list"},
         {"snapshot", "cmp", "take", "norla_600"},
+        {"OFFLINE_SNAPSHOT"},
         {"snapshot", "cmp", "list"},
         {"controlvm", "cmp", "pause"},
         {"startvm", "cmp", "--type", "headless"},
@@ -189,6 +190,17 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
     };
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
     for (const auto& command : commands) {
+        if (command[0] == "OFFLINE_SNAPSHOT") {
+            // Taken of a VM that does not run: the settings file names no
+            // saved state for it (the only place that would show one).
+            std::string real = slurp(host_path(real_slot + "/cmp/cmp.vbox"));
+            std::string standin_settings = slurp(standin_slot + "/cmp/cmp.vbox");
+            EXPECT_TRUE(contains(real, " name=\"norla_600\"")) << real;
+            EXPECT_TRUE(contains(standin_settings, " name=\"norla_600\"")) << standin_settings;
+            EXPECT_FALSE(contains(real, "stateFile=")) << real;
+            EXPECT_FALSE(contains(standin_settings, "stateFile=")) << standin_settings;
+            continue;
+        }
         std::vector<std::string> real_args, standin_args;
         std::string shown;
         for (const std::string& a : command) {
