@@ -164,7 +164,10 @@ int norla_upload_file(std::string& name);
 int norla_upload_status(std::string& name);
 
 // The runtime's own pieces, exposed for the fork-mode master and for tests.
-void norla_update_app_progress(double cpu_t, double cp_cpu_t);
+// norla_update_app_progress sends the runtime's status message; false when
+// the channel still held an unread one (the message is then dropped), true
+// when it was placed or there is no client to send it to.
+bool norla_update_app_progress(double cpu_t, double cp_cpu_t);
 double norla_process_cpu_time();
 
 #endif

@@ -2,7 +2,8 @@
 // files in the slot (vbox_vm_files.cpp): only the process that was learned,
 // and only a VirtualBox program, is taken for the VM's and signalled; a
 // settings file a full disk left incomplete is restored from VirtualBox's
-// previous copy; what a removal leaves of the VM's folder goes with it.
+// previous copy; a snapshot's saved state is read from the settings file;
+// what a removal leaves of the VM's folder goes with it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -120,6 +121,68 @@ TEST_F(VmFiles, IncompleteSettingsAreRestoredFromThePreviousCopy) {
         } else {
             EXPECT_TRUE(ran.empty());
         }
+    }
+}
+
+// A snapshot's saved state is named only in the settings file (as
+// VirtualBox 7.0 and 7.2 write it): the snapshot of a running or paused VM
+// has a stateFile, relative to the VM's folder; an offline one has none.
+TEST_F(VmFiles, SavedStateOnlyWhereTheSettingsNameOneThatIsThere) {
+    const std::string online = "5f1d7c2e-0b8a-4c3e-9d61-2a7b3c4d5e6f";
+    const std::string offline = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    auto settings = [&](const std::string& current, const std::string& state_file) {
+        return "<?xml version=\"1.0\"?>\n<VirtualBox xmlns=\"http://www.virtualbox.org/\" "
+               "version=\"1.19-linux\">\n"
+               "  <Machine uuid=\"{adb17d91-7439-44f8-968a-786bccb9dbf1}\" name=\"norla_x\" "
+               "OSType=\"Other\" currentSnapshot=\"{" +
+               current +
+               "}\" snapshotFolder=\"Snapshots\">\n"
+               "    <Snapshot uuid=\"{" +
+               online + "}\" name=\"norla_600\" timeStamp=\"2027-01-04T01:19:45Z\" stateFile=\"" +
+               state_file +
+               "\">\n"
+               "      <Snapshots>\n"
+               "        <Snapshot uuid=\"{" +
+               offline +
+               "}\" name=\"norla_1200\" timeStamp=\"2027-01-04T01:19:47Z\">\n"
+               "        </Snapshot>\n      </Snapshots>\n    </Snapshot>\n"
+               "  </Machine>\n</VirtualBox>\n";
+    };
+    const std::string relative = "Snapshots/2027-01-04T01-19-45-447810000Z.sav";
+    const std::string absolute = dir + "/elsewhere &amp; saved.sav";
+    struct Case {
+        const char* name;
+        std::string settings;  // empty: no settings file
+        std::string uuid;
+        bool state_file_there;
+        bool saved_state;
+    };
+    const Case cases[] = {
+        {"Online", settings(offline, relative), online, true, true},
+        {"OnlineInBraces", settings(offline, relative), "{" + online + "}", true, true},
+        {"OnlineStateFileGone", settings(offline, relative), online, false, false},
+        {"Offline", settings(offline, relative), offline, true, false},
+        {"UnknownSnapshot", settings(offline, relative), "0b0b0b0b-0000-4000-8000-000000000000",
+         true, false},
+        {"CurrentOnline", settings(online, relative), "", true, true},
+        {"CurrentOffline", settings(offline, relative), "", true, false},
+        {"AbsoluteStateFile", settings(offline, absolute), online, true, true},
+        {"NoSettingsFile", "", online, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBOX_VM vm;
+        vm.vm_base_name = vm.vm_name = "norla_x";
+        mkdir("norla_x", 0755);
+        mkdir("norla_x/Snapshots", 0755);
+        const std::string path = vm.vm_settings_file();
+        unlink(path.c_str());
+        if (!c.settings.empty()) write_file(path, c.settings);
+        for (const std::string& f : {"norla_x/" + relative, dir + "/elsewhere & saved.sav"}) {
+            unlink(f.c_str());
+            if (c.state_file_there) write_file(f, "saved state");
+        }
+        EXPECT_EQ(vm.snapshot_has_saved_state(c.uuid), c.saved_state);
     }
 }
 

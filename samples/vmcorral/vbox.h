@@ -31,6 +31,14 @@ struct APP_INIT_DATA;
 #define VBOX_E_CANNOT_CONNECT ((int)0x80080005)   // the tool cannot reach the service
 #define VBOX_E_RPC_UNAVAILABLE ((int)0x800706BA)  // "RPC_S_SERVER_UNAVAILABLE" in the output
 
+// createsnapshot's own results: no checkpoint was made, the last one is kept.
+// The service that answers does not run the VM while its process runs on
+// (the service that ran it was lost)...
+constexpr int CHECKPOINT_SERVICE_LOST = -1001;
+// ...or the VM ended under the checkpoint (its process gone, or stuck in a
+// guru meditation).
+constexpr int CHECKPOINT_VM_ENDED = -1002;
+
 // A VBoxManage command, kept both as the text that trace files and error
 // reports show and as the argument vector that is run. Pieces are appended
 // with <<: a C string is literal command text, in which blanks outside
@@ -323,6 +331,11 @@ class VBOX_VM {
     // VirtualBox's unreadable entry of that machine dropped by its UUID, so
     // that the file registers again. True when it was repaired.
     bool repair_settings_file();
+    // The VM's settings file names a saved state of the snapshot with this
+    // UUID (the current snapshot's when it is empty), and that file is
+    // there: a snapshot taken while the VM ran holds the guest's memory
+    // beside its disk; an offline one has none.
+    bool snapshot_has_saved_state(const std::string& uuid);
     // After a removal that left nothing registered: the VM's folder in the
     // slot, when it is still there (files VirtualBox did not know, such as
     // a cut-short snapshot's saved state), is removed with what it holds.
@@ -360,9 +373,14 @@ class VBOX_VM {
     // One "startvm", as `headless` says.
     int run_startvm(std::string& output);
     void poll(bool log_changes);
+    // The state query of poll (its steps 2 to 5) alone: the flags; false
+    // when no state could be read (the flags are then as they were).
+    bool query_state(bool log_changes);
     int stop();
     int poweroff();
     int pause();
+    // pause, with what VirtualBox answered in output.
+    int pause(std::string& output);
     int resume();
     // Powers the VM off (ending its process when it will not go down),
     // removes it with its media, checks the registry and removes once more
@@ -391,6 +409,19 @@ class VBOX_VM {
     // query hits the deadline, VirtualBox is not asked at all: the VM counts
     // as down when its process is gone, and the wait is the process's own.
     bool end_vm_process(bool ask_virtualbox = true);
+    // A checkpoint: pauses the VM, takes a snapshot named after the whole
+    // seconds of elapsed_time, resumes the VM and, once the new snapshot is
+    // known to hold the VM's saved state, deletes the older ones. Only a VM
+    // that this service runs (paused, or running on when the pause failed)
+    // is taken: the pause's answer and one state query say so.
+    // CHECKPOINT_SERVICE_LOST or CHECKPOINT_VM_ENDED (above) when the
+    // service does not run it or it ended, or when the snapshot came out
+    // without a saved state (it is deleted again, so that the last
+    // checkpoint stays the current snapshot); a take that fails is tried
+    // again only while the VM's process runs, and a failure once it is gone
+    // is CHECKPOINT_VM_ENDED.
+    // Otherwise 0, or the first failing command's result (the VM left
+    // paused when the take failed).
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();
@@ -517,8 +548,6 @@ class VBOX_VM {
 
     // Step 1 of poll: true, with its report, when the VM process is gone.
     bool report_vm_process_gone();
-    // Steps 2 to 5 of poll: the state query and the flags.
-    void query_state(bool log_changes);
     // Whether vm_log_tail's lines from vm_log_scanned on tell of a machine
     // state change (lines that fell out of the tail count as one); moves
     // vm_log_scanned past its last whole line.

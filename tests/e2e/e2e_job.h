@@ -54,6 +54,21 @@ inline void spit(const std::string& path, const std::string& text) {
     out << text;
 }
 
+// A fresh scratch directory NAME_XXXXXX under $TMPDIR, else /tmp, as
+// mktemp -d makes one; its path without symbolic links (the wrapper names
+// its slot's parent that way), or "" when it cannot be made.
+inline std::string scratch_dir(const std::string& name) {
+    const char* tmpdir = getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + name + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "";
+    char* real = realpath(buf.data(), nullptr);
+    std::string dir = real ? real : buf.data();
+    free(real);
+    return dir;
+}
+
 inline bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
@@ -162,9 +177,8 @@ struct Outcome {
 class Job : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmc_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = scratch_dir("vmc_e2e");
+        ASSERT_FALSE(root_.empty()) << "no scratch directory: " << strerror(errno);
         slot_ = root_ + "/slot";
         home_ = root_ + "/vbox";
         ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);

@@ -124,9 +124,8 @@ TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
     rm(gone_d);
 
     // The wrapper's name, but outside the slots directory.
-    char tmpl[] = "/tmp/vmc_e2e_out_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    outside_ = tmpl;
+    outside_ = scratch_dir("vmc_e2e_out");
+    ASSERT_FALSE(outside_.empty());
     entry("VM outside the slots directory", make_vm("norla_eeeeeeeeeeeeeeee", outside_), "vms",
           false);
     rm(outside_ + "/norla_eeeeeeeeeeeeeeee");

@@ -1,8 +1,12 @@
 // VirtualBox failing under a running job, against the stand-in: its service
-// lost under the VM (the VM process runs on, the next service sees the VM
-// powered off), a VM stuck in a guru meditation, and a service that hangs
-// through an abort. Each ends with what
-// the job needs (kept for a restart, or removed) and no VM process left.
+// lost under the VM (the VM process runs on until its own check of its
+// service, or leaves then; the next service sees the VM powered off; a
+// second service after VirtualBox's IPC directory was removed), also as a
+// checkpoint is taken, a quit or abort while the wrapper waits on it,
+// states the VM passes through, a snapshot cut short by the VM process's
+// death, a VM stuck in a guru meditation, and a service that hangs through
+// an abort. Each ends with what the job needs (kept for a restart, or
+// removed) and no VM process left.
 #include "e2e_job.h"
 
 #include "text_match.h"
@@ -26,8 +30,34 @@ struct LossCase {
     const char* rule;                 // the stand-in's fault rule
     bool own_ipc_directory;           // the job gets an IPC socket id of its own
     bool checkpointed;                // the restart restores a snapshot
-    const char* sign;                 // what the log names as the sign, or null
+    const char* seen;                 // the wrapper's line on how it saw the loss, if any
 };
+
+// A job that checkpoints every 5 s of its 40; the checkpoints before the
+// loss complete.
+const char* kCheckpointingJob =
+    "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
+    "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>";
+
+// The snapshots that the VM's settings file lists, and those of them that
+// name no saved state (offline ones: the disk without the guest's memory).
+struct SnapshotCount {
+    int all = 0;
+    int offline = 0;
+};
+
+SnapshotCount snapshots_in(const std::string& settings) {
+    SnapshotCount n;
+    for (size_t at = settings.find("<Snapshot "); at != std::string::npos;
+         at = settings.find("<Snapshot ", at + 1)) {
+        n.all++;
+        if (settings.substr(at, settings.find('>', at) - at).find(" stateFile=\"") ==
+            std::string::npos) {
+            n.offline++;
+        }
+    }
+    return n;
+}
 
 void PrintTo(const LossCase& c, std::ostream* os) {
     *os << c.name;
@@ -45,6 +75,10 @@ class ServiceLoss : public Job, public ::testing::WithParamInterface<LossCase> {
     }
     std::string ipc_;
 };
+
+// The next state query after the first snapshot.
+#define AFTER_A_CHECKPOINT \
+    "\"match\": \"^showvminfo\", \"after\": \"^snapshot \\\\S+ take\", \"times\": 1"
 
 // The VM process was running well: the job is kept with its disk and
 // snapshots, the process ended (by the wrapper, or by itself when its own
@@ -64,20 +98,23 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     Outcome o = run_job(c.client);
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
-    if (c.sign) {
-        EXPECT_TRUE(contains(o.log, c.sign)) << o.log;
-    }
     EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
     EXPECT_FALSE(contains(o.log, "Deregistering VM.")) << o.log;
-    // No snapshot after the loss: one on a service that does not run the VM
-    // would replace the checkpoint with one of the disk alone.
-    EXPECT_EQ(count_of(o.log, "Creating new snapshot for VM."), c.checkpointed ? 1 : 0) << o.log;
     EXPECT_TRUE(contains(
         o.client, std::string("temporary exit delay 86400 reason \"") + kServiceLostReason + "\""))
         << o.client;
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
     EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
+    if (c.seen) {
+        EXPECT_TRUE(contains(o.log, c.seen)) << o.log;
+    }
+    // What the restart restores: the last checkpoint, with the guest's
+    // memory; never a snapshot taken on the service that did not run the VM.
+    SnapshotCount kept =
+        snapshots_in(slurp(slot_ + "/" + default_vm_name() + "/" + default_vm_name() + ".vbox"));
+    EXPECT_EQ(kept.all, c.checkpointed ? 1 : 0);
+    EXPECT_EQ(kept.offline, 0);
 
     stub("{" + vm + "}");
     size_t first_log = o.log.size();
@@ -87,17 +124,12 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_TRUE(contains(again.client, "finish marker present")) << again.client;
     EXPECT_EQ(contains(again.log, "Restore from previously saved snapshot"), c.checkpointed)
         << again.log;
+    EXPECT_EQ(contains(slurp(slot_ + "/VBox.log"), "SSM: Successfully restored the saved state"),
+              c.checkpointed);
     EXPECT_FALSE(contains(again.log, "Create VM.")) << again.log;
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
 }
-
-const char* kCheckpointingJob =
-    "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
-    "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>";
-// The next state query after the first snapshot.
-#define AFTER_A_CHECKPOINT \
-    "\"match\": \"^showvminfo\", \"after\": \"^snapshot \\\\S+ take\", \"times\": 1"
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, ServiceLoss,
@@ -135,6 +167,31 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  " VirtualBox's IPC directory was removed or replaced: another service answers in "
                  "place of the one that runs the VM.\n"},
+        // As the next checkpoint begins: the new service answers the pause
+        // with "is not currently running" (and no result code).
+        LossCase{"AsACheckpointBegins",
+                 kCheckpointingJob,
+                 {"--checkpoint-period", "1"},
+                 "",
+                 "{\"match\": \"^controlvm \\\\S+ pause\", \"after\": \"^snapshot \\\\S+ take\", "
+                 "\"times\": 1, \"kill_service\": true}",
+                 false,
+                 true,
+                 " VirtualBox does not run the VM as its own (the pause found it not running) "
+                 "while the VM process runs; no snapshot is taken and the last checkpoint is "
+                 "kept.\n"},
+        // Between the pause and the take: the new service takes an offline
+        // snapshot, which is deleted again.
+        LossCase{"JustBeforeTheSnapshotIsTaken",
+                 kCheckpointingJob,
+                 {"--checkpoint-period", "1"},
+                 "",
+                 "{\"match\": \"^snapshot \\\\S+ take\", \"skip\": 1, \"times\": 1, "
+                 "\"kill_service\": true}",
+                 false,
+                 true,
+                 " The new snapshot holds no saved state of the VM; deleting it, the last "
+                 "checkpoint is kept.\n"},
         // While the client has the job suspended (no checkpoint yet: the
         // restart starts the job over).
         LossCase{"WhileTheVmIsPaused",
@@ -147,6 +204,34 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  nullptr}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+using SnapshotCutShort = Job;
+
+// The VM process killed while VirtualBox saves its state for the second
+// checkpoint: the take fails with NS_ERROR_ABORT and is not tried again on
+// the dead VM (that would make an offline snapshot); the job ends as for a
+// VM killed under it, the cut checkpoint never reported as completed.
+TEST_F(SnapshotCutShort, EndsAsAVmKilledUnderTheJob) {
+    image();
+    job(kCheckpointingJob);
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
+        "\"skip\": 1, \"times\": 1, \"kill_vm_saving\": true}]}");
+    Outcome o = run_job({"--checkpoint-period", "1"});
+    EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_TRUE(contains(o.log, "Failed to take snapshot")) << o.log;
+    EXPECT_TRUE(
+        contains(o.log, " The VM process ended during the checkpoint; no snapshot was made.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, "VM Premature Shutdown Detected.")) << o.log;
+    EXPECT_EQ(count_of(o.log, "Checkpoint completed."), 1) << o.log;
+    EXPECT_EQ(count_of(o.log, "Creating new snapshot for VM."), 2) << o.log;
+    EXPECT_EQ(count_of(slurp(slot_ + "/vbox_trace.txt"), " take norla_"), 2);
+    EXPECT_FALSE(contains(o.log, "Checkpoint maintenance failed")) << o.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+}
 
 // The client's quit or abort comes in while the wrapper waits to see
 // whether the VM process, which VirtualBox counts as off, leaves by itself:
@@ -245,8 +330,7 @@ using ServiceLostWithTheWrapper = Job;
 // ends as the uninterrupted one.
 TEST_F(ServiceLostWithTheWrapper, RestartEndsTheOrphanedVmProcessFirst) {
     image();
-    job("<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
-        "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>");
+    job(kCheckpointingJob);
     // The VM process checks on its service long after the restart: it is
     // still there when the restart looks.
     stub(

@@ -6,6 +6,7 @@
 // re-registration, the removal, a VM kept for the next start, and both host
 // variants (no driver; a driver node that is not the driver).
 #include "text_match.h"
+#include "vbox.h"
 #include "vbox_root.h"
 
 namespace vboxroot {
@@ -473,7 +474,10 @@ TEST_F(RealJob, NextJobPrunesDeletedSlotsButNotANeighboursKeptVm) {
 }
 
 // The controller's own snapshot operations on a powered-off VM, on the host
-// as built (every output then starts with the launcher's warning).
+// as built (every output then starts with the launcher's warning): a VM that
+// does not run gets no checkpoint (its pause answers "is not currently
+// running"); of the offline snapshots taken by hand, which name no saved
+// state, the stale one is deleted and the current one restored.
 TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
     disk_image();
     make_vm("snap", "/tmp/job/slot");
@@ -481,9 +485,12 @@ TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
     const std::string& out = r.out;
     EXPECT_EQ(r.status, 0) << out;
     EXPECT_TRUE(contains(out, "== initialize: 0\n")) << out;
-    EXPECT_TRUE(contains(out, "== createsnapshot 600: 0\n")) << out;
-    EXPECT_TRUE(contains(out, "== createsnapshot 1234.9: 0\n")) << out;
-    EXPECT_TRUE(contains(out, " Checkpoint completed.\n")) << out;
+    EXPECT_TRUE(contains(out, "== createsnapshot 600: " + std::to_string(CHECKPOINT_VM_ENDED)))
+        << out;
+    EXPECT_FALSE(contains(out, " Checkpoint completed.\n")) << out;
+    EXPECT_TRUE(contains(out, "== norla_600: 0\n== norla_1234: 0\n")) << out;
+    EXPECT_TRUE(contains(out, "== saved state of the current snapshot: 0\n")) << out;
+    EXPECT_TRUE(contains(out, "== cleanupsnapshots stale: 0\n")) << out;
     EXPECT_TRUE(contains(out, "== restoresnapshot: 0\n")) << out;
     EXPECT_TRUE(contains(out, " Restore completed.\n")) << out;
     EXPECT_TRUE(contains(out, "== cleanupsnapshots all: 0\n")) << out;
@@ -497,8 +504,7 @@ TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
         lists.push_back(out.substr(p, e - p));
     }
     ASSERT_EQ(lists.size(), 3u) << out;
-    EXPECT_TRUE(ere_match(lists[0], "Name: norla_600 \\(UUID: [0-9a-f-]+\\) \\*\n", false))
-        << lists[0];
+    EXPECT_TRUE(contains(lists[0], "does not have any snapshots")) << lists[0];
     EXPECT_TRUE(ere_match(lists[1], "Name: norla_1234 \\(UUID: [0-9a-f-]+\\) \\*\n", false))
         << lists[1];
     EXPECT_FALSE(contains(lists[1], "norla_600")) << lists[1];

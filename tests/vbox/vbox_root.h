@@ -33,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_job.h"
@@ -140,6 +141,35 @@ class RealVBox : public ::testing::Test {
         }
         ADD_FAILURE() << "processes of the test's namespace did not end";
     }
+
+    // VBoxSVC ends about 5 s after its last client went (its log then says
+    // "VirtualBox: object deletion starts"). A loaded machine can leave that
+    // long between two commands of a test, and the service that the next
+    // command starts has lost what the old one kept only in memory (such as
+    // the failed accessibility check of a medium, which makes
+    // storageattach say why the medium is not accessible). A hold keeps a
+    // client connected (a metrics collection) from when it is made, with
+    // the service running, until stop_service() ends both: release() does
+    // so, as does the end of the hold.
+    class ServiceHold {
+      public:
+        explicit ServiceHold(RealVBox& vbox) : vbox_(vbox) {
+            client_ = std::thread([this] {
+                vbox_.vbm({"metrics", "collect", "--period", "1", "--samples", "100000", "host",
+                           "CPU/Load/User"});
+            });
+        }
+        ~ServiceHold() { release(); }
+        void release() {
+            if (!client_.joinable()) return;
+            vbox_.stop_service();
+            client_.join();
+        }
+
+      private:
+        RealVBox& vbox_;
+        std::thread client_;
+    };
 
     void copy_into_root(const std::string& program) {
         std::string name = program.substr(program.rfind('/') + 1);

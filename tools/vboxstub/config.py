@@ -16,6 +16,7 @@ QUIET = False
 HOME = None
 CONFIG = {}
 LEAK_MEDIA = False
+KILL_VM_SAVING = False
 
 
 def vbox_home():

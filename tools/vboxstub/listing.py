@@ -18,6 +18,23 @@ def cmd_version(args):
     out(version_text())
 
 
+def media_tree_order(media):
+    """The media as VirtualBox lists them: each differencing image after its
+    parent."""
+    ordered = []
+
+    def add(parent):
+        for m in media.values():
+            if m.get("parent") == parent:
+                ordered.append(m)
+                add(m["uuid"])
+
+    add(None)
+    # Children whose parent is no longer registered.
+    ordered += [m for m in media.values() if m not in ordered]
+    return ordered
+
+
 def cmd_list(args):
     if not args:
         syntax_error("Missing argument for 'list'")
@@ -109,16 +126,16 @@ def cmd_list(args):
         with locked():
             st = read_state()
         first = True
-        for m in st["media"].values():
+        for m in media_tree_order(st["media"]):
             if m["type"] != mtype:
                 continue
             if not first:
                 out("")
             first = False
             out("UUID:           " + m["uuid"])
-            out("Parent UUID:    base")
+            out("Parent UUID:    " + m.get("parent", "base"))
             out("State:          created" if medium_accessible(m) else "State:          inaccessible")
-            out("Type:           normal (base)")
+            out("Type:           normal (differencing)" if m.get("parent") else "Type:           normal (base)")
             out("Location:       " + m["path"])
             out("Storage format: " + m.get("format", "VDI"))
             out("Capacity:       %d MBytes" % m.get("capacity_mb", 1))

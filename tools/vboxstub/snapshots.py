@@ -1,14 +1,17 @@
 """snapshot take|delete|restore|restorecurrent|list and the snapshot tree."""
 
+import contextlib
 import json
 import os
+import signal
 import time
 
 from . import config
-from .texts import Fail, STATE_WORDS, com_error, ctx, err, out, progress, syntax_error
+from .texts import Fail, STATE_WORDS, com_error, ctx, err, out, progress, svc_log, syntax_error
 from .options import Opts, fold_option
-from .vmstate import LIVE_STATES, set_state, vm_log_line
-from .registry import new_uuid, snapshot_config, transaction, vm_folder, vm_or_fail, write_settings_file
+from .vmstate import LIVE_STATES, set_state, signal_vm, vm_log_line, wait_gone
+from .registry import (
+    new_uuid, snapshot_config, snapshot_state_path, transaction, vm_folder, vm_or_fail, write_settings_file)
 from .showinfo import emit_snapshot_keys, q
 
 
@@ -27,12 +30,72 @@ def no_snapshots():
     raise Fail(1)
 
 
+# The saved state's file header, as VirtualBox's own begins.
+SAVED_STATE_HEADER = b"\x7fVirtualBox SavedState V2.0\n"
+
+
+def save_snapshot_state(vm, snap):
+    """An online snapshot keeps the guest's memory in a file of its own,
+    which the settings file names (stateFile); an offline one has none."""
+    name = time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(snap["time"])) + "-%09dZ.sav" % (
+        int(snap["time"] * 1e9) % 1000000000)
+    snap["state_file"] = "Snapshots/" + name
+    with open(snapshot_state_path(vm, snap), "wb") as f:
+        f.write(SAVED_STATE_HEADER)
+
+
+def take_cut_short(args):
+    """The VM process is killed while VirtualBox saves its state for a
+    snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
+    snapshot is made, and the differencing image that the take had made for
+    the disk stays registered as a child of the disk's image (nothing
+    attaches it). As VirtualBox 7.0.14 does."""
+    with transaction() as st:
+        vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 423,
+                                         "VBoxManageSnapshot.cpp"))
+        if vm["state"] not in ("running", "paused"):
+            return False
+        vm_log_line(vm, "Console: Machine state changed to 'OnlineSnapshotting'")
+        if vm["state"] == "running":
+            vm_log_line(vm, "Changing the VM state from 'RUNNING' to 'SUSPENDING'")
+            vm_log_line(vm, "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'")
+        vm_log_line(vm, "Saving state of VM, reason 'Snapshot'")
+        vm_log_line(vm, "Changing the VM state from 'SUSPENDED' to 'SAVING'")
+        signal_vm(vm["pid"], signal.SIGKILL)
+        wait_gone(vm, 5)
+        set_state(vm, "aborted", config.CONFIG)
+        vm["pid"] = 0
+        for ctl in vm["storage"]:
+            for a in ctl["attachments"]:
+                parent = st["media"].get(a.get("medium") or "")
+                if not parent or parent["type"] != "hdd":
+                    continue
+                uuid = new_uuid()
+                path = os.path.join(vm_folder(vm), "Snapshots", "{%s}.vdi" % uuid)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(b"<<< Oracle VM VirtualBox Disk Image >>>\n")
+                st["media"][uuid] = {"uuid": uuid, "path": path, "type": "hdd", "format": "VDI",
+                                     "capacity_mb": parent.get("capacity_mb", 1), "parent": parent["uuid"]}
+        write_settings_file(vm, st)
+    for _ in range(3):
+        svc_log("TakeSnap ERROR [COM]: aRC=E_ACCESSDENIED (0x80070005) aIID={300763af-5d6b-46e6-aa96-273eac15538a} "
+                "aComponent={SessionMachine} aText={The object is not ready}, preserve=false aResultDetail=0")
+    err("0%...10%...20%...30%...NS_ERROR_ABORT")
+    err("VBoxManage: error: Failed to take snapshot")
+    err("VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)")
+    err("VBoxManage: error: Context: " + ctx("RTEXITCODE handleSnapshot(HandlerArg*)", 495, "VBoxManageSnapshot.cpp"))
+    raise Fail(1)
+
+
 def cmd_snapshot(args):
     if len(args) < 2:
         out("Usage: VBoxManage snapshot <uuid|vmname> take|delete|restore|restorecurrent|list|edit|showvminfo")
         raise Fail(1)
     sub = args[1]
     rest = args[2:]
+    if sub == "take" and config.KILL_VM_SAVING:
+        take_cut_short(args)
     with transaction() as st:
         vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 423,
                                          "VBoxManageSnapshot.cpp"))
@@ -96,6 +159,8 @@ def cmd_snapshot(args):
                 snaps[parent]["children"].append(sid)
             vm["current_snapshot"] = sid
             os.makedirs(os.path.join(vm_folder(vm), "Snapshots"), exist_ok=True)
+            if snap["online"]:
+                save_snapshot_state(vm, snap)
             write_settings_file(vm, st)
             progress()
             out("Snapshot taken. UUID: " + sid)
@@ -126,6 +191,9 @@ def cmd_snapshot(args):
                 snaps[parent]["children"].remove(snap["uuid"])
             if vm.get("current_snapshot") == snap["uuid"]:
                 vm["current_snapshot"] = parent
+            if snap.get("state_file"):
+                with contextlib.suppress(OSError):
+                    os.unlink(snapshot_state_path(vm, snap))
             del snaps[snap["uuid"]]
             write_settings_file(vm, st)
             progress()
