@@ -294,7 +294,10 @@ static void checkpoint_if_due(SUPERVISION& s) {
     // No snapshot was made; the last checkpoint stands. A VM that ended
     // under the checkpoint ends the job as it would on the next pass.
     if (retval == CHECKPOINT_SERVICE_LOST) exit_for_lost_service(vm);
-    if (retval == CHECKPOINT_VM_ENDED) end_job_if_vm_ended(s);
+    if (retval == CHECKPOINT_VM_ENDED) {
+        end_job_if_service_lost(s);
+        end_job_if_vm_ended(s);
+    }
     if (retval) {
         char prefix[256];
         fprintf(stderr,
