@@ -24,11 +24,17 @@ class RealManyJobs : public RealVBox {
     std::string slot(int k) { return "/tmp/job/s" + std::to_string(k); }
 
     Outcome run_job(int k) {
-        std::vector<std::string> argv = {"/tmp/bin/norla_client", "--slot", slot(k),
-                                         "--result-name", "wave_job_" + std::to_string(k),
-                                         "--lines", "--timeout", "280", "--",
-                                         "/tmp/bin/vmcorral", "--register_only"};
-        Ran r = in_root(argv, "/tmp/job");
+        std::vector<std::string> argv = {"/tmp/bin/norla_client",
+                                         "--slot",
+                                         slot(k),
+                                         "--result-name",
+                                         "wave_job_" + std::to_string(k),
+                                         "--lines",
+                                         "--timeout",
+                                         "280",
+                                         "--",
+                                         "/tmp/bin/vmcorral"};
+        Ran r = in_root(argv, "/tmp/job", "/tmp/shim:/usr/bin:/bin:/usr/sbin:/sbin");
         Outcome o;
         o.status = r.status;
         o.client = r.out;
@@ -37,10 +43,27 @@ class RealManyJobs : public RealVBox {
     }
 
     std::string registered(const char* what) { return vbm({"list", what}).out; }
+
+    // VBoxManage refusing every start, as no VM can run in this root: the
+    // start fails as any start does, and the job removes its VM and disk.
+    void refuse_starts() {
+        ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
+        spit(host_path("/tmp/shim/VBoxManage"),
+             "#!/bin/sh\n"
+             "if [ \"$2\" = startvm ]; then\n"
+             "  echo 'VBoxManage: error: The start is refused'\n"
+             "  echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+             "MachineWrap, interface IMachine'\n"
+             "  exit 1\n"
+             "fi\n"
+             "exec /usr/bin/VBoxManage \"$@\"\n");
+        chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
+    }
 };
 
 TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
     unusable_driver();
+    refuse_starts();
     // The project's image, the same file (and UUID) in every slot.
     Ran r = vbm({"createmedium", "disk", "--filename", "/tmp/job/vm_image.vdi", "--size", "8",
                  "--format", "VDI"});
@@ -74,7 +97,7 @@ TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
             SCOPED_TRACE("job " + std::to_string(k));
             const Outcome& o = outcomes[k];
             // Each ends as it ends alone: made, then removed with its disk.
-            EXPECT_EQ(o.status, 256 - 108) << explain(o);
+            EXPECT_EQ(o.status, 0x05) << explain(o);
             EXPECT_TRUE(contains(o.log, "Create VM.")) << o.log;
             EXPECT_FALSE(contains(o.log, "Removal failed")) << o.log;
             EXPECT_FALSE(contains(o.log, "Another VirtualBox management")) << o.log;

@@ -68,6 +68,26 @@ class RealJob : public RealVBox {
     std::string trace() { return slurp(host_path("/tmp/job/slot/vbox_trace.txt")); }
     std::string replay() { return slurp(host_path("/tmp/job/slot/vbox_replay.txt")); }
 
+    // A register-only run's end: the job's VM registered, not started, with
+    // its disk image, and the run says so.
+    void expect_registered_only(const Outcome& o) {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.log, " The VM '" + default_vm_name() +
+                                        "' is registered with its disk image 'vm_image.vdi' "
+                                        "and not started;"))
+            << o.log;
+        EXPECT_TRUE(contains(o.log,
+                             " Job ending: a register-only run (--register_only); its VM "
+                             "is registered, not started, and kept with its disk image "
+                             "(exit status 0).\n"))
+            << o.log;
+        EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+        EXPECT_TRUE(contains(vbm({"showvminfo", default_vm_name(), "--machinereadable"}).out,
+                             "/tmp/job/slot/vm_image.vdi"));
+        EXPECT_FALSE(contains(vbm({"list", "runningvms"}).out, default_vm_name()));
+        EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi")));
+    }
+
     // VirtualBox knows no VM and no medium any more.
     void expect_nothing_registered() {
         Ran vms = vbm({"list", "vms"});
@@ -169,12 +189,14 @@ TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
     Ran r = in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot");
     std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
     EXPECT_EQ(r.status, 0) << r.out << log;
-    EXPECT_TRUE(contains(log, "VBoxManage: error: Could not launch the VM process for the machine '"
-                              "norla_standalone_"))
+    EXPECT_TRUE(contains(log,
+                         "VBoxManage: error: Could not launch the VM process for the machine '"
+                         "norla_standalone_"))
         << log;
     EXPECT_TRUE(contains(log, "(VERR_FILE_NOT_FOUND)")) << log;
-    EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting the VM "
-                                 "headless.\n"),
+    EXPECT_EQ(e2e::count_of(log,
+                            " VirtualBox on this host has no GUI front end; starting the VM "
+                            "headless.\n"),
               1)
         << log;
     EXPECT_TRUE(contains(log, "has terminated unexpectedly during startup")) << log;
@@ -292,11 +314,17 @@ TEST_F(RealJob, ReregistersFromTheSlotsSettingsFile) {
     spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " Register VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
-    expect_nothing_registered();
+
+    // The next run starts that VM (which this root cannot run): nothing is
+    // made or registered again.
+    Outcome next = run_job();
+    EXPECT_FALSE(contains(next.log, " Create VM.")) << next.log;
+    EXPECT_FALSE(contains(next.log, " Register VM.")) << next.log;
+    EXPECT_TRUE(contains(next.log, " Starting VM.")) << next.log;
 }
 
 TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
@@ -307,10 +335,9 @@ TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
     ASSERT_EQ(r.status, 0) << r.out;
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
-    expect_nothing_registered();
 }
 
 // The first start is refused as when another hypervisor holds VT-x (the
