@@ -97,7 +97,8 @@ static void obey_quit_and_abort(VBOX_VM& vm) {
         // Read before the power-off, which may take a while.
         const char* cause = norla_status.quit_requested
                                 ? "the client asked the job to quit"
-                                : "the client is gone (its heartbeat stopped)";
+                                : "the client is gone (its process ended or its heartbeat "
+                                  "stopped)";
         vm.reset_vm_process_priority();
         vm.poweroff();
         temporary_exit_keeping_vm(nullptr, cause);

@@ -311,6 +311,17 @@ inline int known_checkpoint_offset() {
     return (int)(rand() / 2147483647.0 * 100000.0) % 600;
 }
 
+// What the log's one ending line says after "Job ending: " (without its
+// line end); "" without one, "more than one ending" with two or more.
+inline std::string ending_of(const std::string& log) {
+    const std::string key = " Job ending: ";
+    size_t at = log.find(key);
+    if (at == std::string::npos) return "";
+    if (log.find(key, at + 1) != std::string::npos) return "more than one ending";
+    at += key.size();
+    return log.substr(at, log.find('\n', at) - at);
+}
+
 // Shows the logs of a failed expectation.
 inline std::string explain(const Outcome& o) {
     return "client:\n" + o.client + "\nwrapper log:\n" + o.log;
