@@ -716,15 +716,30 @@ TEST(DriverDecisions, NamesForClientAndStandaloneRuns) {
     EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
     EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_2.img");
 
-    VBOX_VM alone;
-    alone.enable_floppyio = true;
-    set_vm_names(alone, aid, true, 3);
+    // By hand the image number names the image as well, and each numbered
+    // image of a directory has a VM of its own.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    EXPECT_EQ(alone.vm_base_name, standalone_vm_name(cwd));
-    EXPECT_EQ(alone.vm_description, "standalone");
-    EXPECT_EQ(alone.image_filename, "vm_image.vdi");
-    EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+    const std::string here = cwd;
+    struct Case {
+        int vmimage;
+        const char* image;
+        std::string named_after;
+    };
+    const Case cases[] = {{0, "vm_image.vdi", here},
+                          {3, "vm_image_3.vdi", here + "/vm_image_3.vdi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vmimage);
+        VBOX_VM alone;
+        alone.enable_floppyio = true;
+        testing::internal::CaptureStderr();
+        set_vm_names(alone, aid, true, c.vmimage);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(alone.vm_base_name, standalone_vm_name(c.named_after));
+        EXPECT_EQ(alone.vm_description, "standalone");
+        EXPECT_EQ(alone.image_filename, c.image);
+        EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+    }
 }
 
 // A run by hand's VM is named after its directory: two directories never

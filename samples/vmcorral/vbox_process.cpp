@@ -113,12 +113,12 @@ bool is_vm_process_command_line(const std::string& command_line, const std::stri
 
 // A process that started after the VM log was last written cannot have
 // written the process id that the log names: it got the id later, when
-// the VM process had ended. The start time is good to about a second.
+// the VM process had ended. Both times are good to about a second.
 static bool started_before_log_ended(int pid, const std::string& log_path) {
     struct stat sb;
     double started = 0;
     if (stat(log_path.c_str(), &sb) != 0 || !process_start_time(pid, started)) return false;
-    return started <= (double)sb.st_mtime + 1.0;
+    return started <= (double)sb.st_mtime + 2.0;
 }
 
 void VBOX_VM::end_orphaned_vm_process() {

@@ -53,7 +53,12 @@ void log_ending(const std::string& cause, const std::string& outcome, int status
 }
 
 void temporary_exit(const char* reason, bool notice, const char* cause) {
-    log_ending(cause ? cause : reason, OUTCOME_RETRIED, 0);
+    // Known before the job's identity is: no client restarts a run by hand.
+    log_ending(cause ? cause : reason,
+               norla_is_standalone() ? "no client restarts a run by hand: start it again once "
+                                       "the cause is mended"
+                                     : OUTCOME_RETRIED,
+               0);
     norla_temporary_exit(TEMPORARY_EXIT_DELAY, reason, notice);
 }
 
@@ -302,7 +307,9 @@ static const START_FAILURE_ROW START_FAILURE_ROWS[] = {
      "    This is a temporary problem and so this job will be rescheduled for another "
      "time.\n",
      0, true, false, CLEAN_UP_REASON, false, false, nullptr,
-     "VirtualBox did not answer whether the VM is registered, or the VM's state is unknown"},
+     "what VirtualBox holds of the VM could not be made sure of (a query that failed or timed "
+     "out, a snapshot or ports that could not be restored, a record that could not be "
+     "written; the lines above say which)"},
     {[](START_FAILURE& f) { return f.retval == -149; },
      "   NOTE: VM was already running.\n"
      "    NORLA will be notified that it needs to clean up the environment.\n"
