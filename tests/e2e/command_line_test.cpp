@@ -3,8 +3,6 @@
 // their cause (a missing disk image, a missing VBoxManage).
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -16,59 +14,6 @@ namespace e2e {
 namespace {
 
 using CommandLine = Job;
-
-// Runs argv in cwd with env, its standard output and error on the slave of
-// a new pseudo-terminal (stdin from /dev/null), and returns everything it
-// wrote there; its exit status into `status`.
-std::string run_on_terminal(const std::vector<std::string>& argv,
-                            const std::vector<std::string>& env, const std::string& cwd,
-                            int& status) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
-    std::string slave_name = ptsname(master);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int slave = open(slave_name.c_str(), O_RDWR);
-        int null = open("/dev/null", O_RDONLY);
-        if (slave < 0 || null < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-        dup2(null, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        close(master);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    std::string out;
-    char buf[4096];
-    // Read until every writer has closed the terminal (EIO on Linux).
-    while (true) {
-        ssize_t n = read(master, buf, sizeof(buf));
-        if (n > 0) {
-            out.append(buf, (size_t)n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    close(master);
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    // The terminal's line ends.
-    std::string text;
-    for (char c : out) {
-        if (c != '\r') text += c;
-    }
-    return text;
-}
 
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> entries(const std::string& dir) {
@@ -291,20 +236,6 @@ TEST_F(CommandLine, ARunByHandWithoutAGuiFrontEndStartsHeadless) {
 
 class RunByHand : public Job {
   protected:
-    // The test's environment, as run_command gives it.
-    std::vector<std::string> environment() {
-        std::vector<std::string> env = {"PATH=" + path_, "VBOX_USER_HOME=" + home_, "HOME=" + root_,
-                                        "LC_ALL=C"};
-        for (char** e = environ; *e; e++) {
-            if (strncmp(*e, "PATH=", 5) && strncmp(*e, "VBOX_USER_HOME=", 15) &&
-                strncmp(*e, "HOME=", 5) && strncmp(*e, "LC_ALL=", 7) &&
-                strncmp(*e, "VMCORRAL_", 9)) {
-                env.push_back(*e);
-            }
-        }
-        return env;
-    }
-
     // The wrapper by hand in the slot, with its streams on a terminal.
     std::string run_by_hand_on_terminal(const std::vector<std::string>& args, int& status) {
         std::vector<std::string> argv = {wrapper_binary()};

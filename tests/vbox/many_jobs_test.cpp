@@ -34,7 +34,7 @@ class RealManyJobs : public RealVBox {
                                          "280",
                                          "--",
                                          "/tmp/bin/vmcorral"};
-        Ran r = in_root(argv, "/tmp/job", "/tmp/shim:/usr/bin:/bin:/usr/sbin:/sbin");
+        Ran r = in_root(argv, "/tmp/job", kRefusingStartsPath);
         Outcome o;
         o.status = r.status;
         o.client = r.out;
@@ -43,22 +43,6 @@ class RealManyJobs : public RealVBox {
     }
 
     std::string registered(const char* what) { return vbm({"list", what}).out; }
-
-    // VBoxManage refusing every start, as no VM can run in this root: the
-    // start fails as any start does, and the job removes its VM and disk.
-    void refuse_starts() {
-        ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
-        spit(host_path("/tmp/shim/VBoxManage"),
-             "#!/bin/sh\n"
-             "if [ \"$2\" = startvm ]; then\n"
-             "  echo 'VBoxManage: error: The start is refused'\n"
-             "  echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
-             "MachineWrap, interface IMachine'\n"
-             "  exit 1\n"
-             "fi\n"
-             "exec /usr/bin/VBoxManage \"$@\"\n");
-        chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
-    }
 };
 
 TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
@@ -97,7 +81,7 @@ TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
             SCOPED_TRACE("job " + std::to_string(k));
             const Outcome& o = outcomes[k];
             // Each ends as it ends alone: made, then removed with its disk.
-            EXPECT_EQ(o.status, 0x05) << explain(o);
+            EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
             EXPECT_TRUE(contains(o.log, "Create VM.")) << o.log;
             EXPECT_FALSE(contains(o.log, "Removal failed")) << o.log;
             EXPECT_FALSE(contains(o.log, "Another VirtualBox management")) << o.log;

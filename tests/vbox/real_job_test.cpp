@@ -88,6 +88,14 @@ class RealJob : public RealVBox {
         EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi")));
     }
 
+    // No command failed but the start that refuse_starts() refuses.
+    void expect_no_error_but_the_refused_start(const Outcome& o) {
+        EXPECT_EQ(e2e::count_of(o.log, " Error in "),
+                  e2e::count_of(o.log, " Error in start VM for VM: "))
+            << o.log;
+        EXPECT_TRUE(contains(o.log, "VBoxManage: error: The start is refused")) << o.log;
+    }
+
     // VirtualBox knows no VM and no medium any more.
     void expect_nothing_registered() {
         Ran vms = vbm({"list", "vms"});
@@ -206,7 +214,8 @@ TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
     EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vbox_job_completed.txt")));
 }
 
-// Register-only jobs through the whole creation sequence, one per device.
+// Jobs through the whole creation sequence, one per device, their start
+// refused.
 struct CreationCase {
     const char* name;
     const char* job;
@@ -225,10 +234,11 @@ TEST_P(RealCreation, EveryStepIsAcceptedAndTheRemovalIsComplete) {
     disk_image();
     spit(host_path("/tmp/job/slot/input.dat"), "input\n");
     job(c.job);
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
     expect_clean_detection_and_options(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_no_error_but_the_refused_start(o);
     EXPECT_FALSE(contains(o.log, "not enabled")) << o.log;
     EXPECT_TRUE(contains(replay(), c.command)) << replay();
     // Best-effort steps are not reported: their records must show success.
@@ -267,9 +277,10 @@ TEST_F(RealJob, StaleVmHoldingTheDiskIsRemovedFirst) {
     disk_image();
     make_vm("stale", "/tmp/job");
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
+    expect_no_error_but_the_refused_start(o);
     std::string r = replay();
     size_t unregister = r.find("unregistervm \"");
     size_t create = r.find("createvm ");
@@ -288,10 +299,11 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
     stop_service();  // a running service still holds the settings it read
     ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_no_error_but_the_refused_start(o);
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
     // Its folder is gone: the start-up pruning took it out of the registry
     // before the job made its VM anew.
@@ -455,9 +467,10 @@ TEST_F(RealJob, NextJobPrunesDeletedSlotsButNotANeighboursKeptVm) {
 
     disk_image();
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
+    expect_no_error_but_the_refused_start(o);
     std::string pruned;
     std::istringstream lines(o.log);
     for (std::string line; std::getline(lines, line);) {

@@ -3,10 +3,9 @@
 // with the test guest as the job's disk.
 #include "vm_job.h"
 
-#include "text_match.h"
-
 #include <fcntl.h>
-#include <stdlib.h>
+
+#include "text_match.h"
 
 // The sanitizer's leak check at exit starts a tracer process, which the
 // test's PID namespace no longer allows once its init has ended: the test
@@ -83,60 +82,6 @@ TEST_F(VmJob, RunByHandWithoutAGuiStartsHeadlessAndAFreshImageIsANewJob) {
     expect_no_vm_process();
 }
 
-// Starts argv in the root like start_in_root, its standard output and
-// error on a new pseudo-terminal; returns what it wrote there once it
-// ended, its exit status into `status`.
-std::string run_on_terminal_in_root(VmJob& t, const std::string& root,
-                                    const std::vector<std::string>& env,
-                                    const std::vector<std::string>& argv, const std::string& cwd,
-                                    int& status) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
-    std::string slave_name = ptsname(master);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        // Opened before the chroot, whose /dev has no terminals.
-        int slave = open(slave_name.c_str(), O_RDWR);
-        int null = open("/dev/null", O_RDONLY);
-        if (slave < 0 || null < 0 || chroot(root.c_str()) != 0 || chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        dup2(null, 0);
-        dup2(slave, 1);
-        dup2(slave, 2);
-        close(master);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    (void)t;
-    std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t n = read(master, buf, sizeof(buf));
-        if (n > 0) {
-            out.append(buf, (size_t)n);
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;
-        }
-    }
-    close(master);
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    std::string text;
-    for (char c : out) {
-        if (c != '\r') text += c;
-    }
-    return text;
-}
-
 // By hand on a terminal with a numbered image: a register-only run leaves
 // the VM registered and not started, with that image; the next run starts
 // that VM, the guest runs and powers off, and both runs tell the terminal
@@ -149,9 +94,9 @@ TEST_F(VmJob, RunByHandOnATerminalRegistersThenRunsTheNumberedImage) {
         "/tmp/job/slot/stderr.txt\n";
     const std::string outro = "vmcorral: the log is /tmp/job/slot/stderr.txt\n";
     int status = -1;
-    std::string shown = run_on_terminal_in_root(
-        *this, root_, environment(), {"/tmp/bin/vmcorral", "--vmimage", "2", "--register_only"},
-        "/tmp/job/slot", status);
+    std::string shown =
+        e2e::run_on_terminal({"/tmp/bin/vmcorral", "--vmimage", "2", "--register_only"},
+                             environment(), "/tmp/job/slot", status, root_);
     std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
     EXPECT_EQ(status, 0) << shown << log;
     EXPECT_EQ(shown, intro +
@@ -170,9 +115,8 @@ TEST_F(VmJob, RunByHandOnATerminalRegistersThenRunsTheNumberedImage) {
     EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image_2.vdi")));
 
     size_t logged = log.size();
-    shown =
-        run_on_terminal_in_root(*this, root_, environment(),
-                                {"/tmp/bin/vmcorral", "--vmimage", "2"}, "/tmp/job/slot", status);
+    shown = e2e::run_on_terminal({"/tmp/bin/vmcorral", "--vmimage", "2"}, environment(),
+                                 "/tmp/job/slot", status, root_);
     log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
     EXPECT_EQ(status, 0) << shown << log;
     EXPECT_EQ(shown, intro +
@@ -212,7 +156,7 @@ TEST_F(VmJob, FreshImageWrittenOverAfterAKillInTheRemovalIsANewJob) {
     job("");
     spit(host_path("/tmp/job/kill_at_removal"), "");
     int status = -1;
-    run_on_terminal_in_root(*this, root_, env, {"/tmp/bin/vmcorral"}, "/tmp/job/slot", status);
+    e2e::run_on_terminal({"/tmp/bin/vmcorral"}, env, "/tmp/job/slot", status, root_);
     std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
     ASSERT_EQ(status, 128 + SIGKILL) << log;
     ASSERT_TRUE(contains(log, " Deregistering VM.\n")) << log;
@@ -229,7 +173,7 @@ TEST_F(VmJob, FreshImageWrittenOverAfterAKillInTheRemovalIsANewJob) {
 
     size_t logged = log.size();
     std::string shown =
-        run_on_terminal_in_root(*this, root_, env, {"/tmp/bin/vmcorral"}, "/tmp/job/slot", status);
+        e2e::run_on_terminal({"/tmp/bin/vmcorral"}, env, "/tmp/job/slot", status, root_);
     log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
     EXPECT_EQ(status, 0) << shown << log;
     EXPECT_TRUE(contains(log,
