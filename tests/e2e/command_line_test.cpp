@@ -3,6 +3,7 @@
 // their cause (a missing disk image, a missing VBoxManage).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -458,6 +459,53 @@ TEST_F(RunByHand, FreshImageAfterAKillInTheRemovalIsANewJob) {
         EXPECT_TRUE(contains(third, " Virtual machine exited.\n")) << third;
         EXPECT_EQ(registered_vms(), "");
     }
+}
+
+// A directory where an older wrapper made its VM "norla_standalone", found
+// off at the restart (its service was restarted), while the VM's log names
+// an id that a neighbour's run by hand has got since: that process, of the
+// VM "norla_standalone_<8 hex>", is left alone, and the job runs.
+TEST_F(RunByHand, RestartLeavesANeighboursVmProcessAtTheLoggedIdAlone) {
+    stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+    image();
+    job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>");
+    vbox({"createvm", "--name", "norla_standalone", "--basefolder", slot_, "--register"});
+    ASSERT_TRUE(contains(registered_vms(), "\"norla_standalone\""));
+    spit(slot_ + "/vbox_vm_created.txt", "norla_standalone\n");
+
+    // The neighbour's VM process, as VirtualBox names it.
+    const std::string program = root_ + "/VBoxHeadless";
+    ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0);
+    pid_t neighbour = fork();
+    if (neighbour == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), "-c", "sleep 120; :", "--comment",
+              "norla_standalone_0a1b2c3d", (char*)nullptr);
+        _exit(127);
+    }
+    std::string cmdline;
+    for (int i = 0; i < 200 && !contains(cmdline, "--comment"); i++) {
+        usleep(10000);
+        cmdline = slurp("/proc/" + std::to_string(neighbour) + "/cmdline");
+    }
+    for (const char* d : {"/norla_standalone", "/norla_standalone/Logs"}) {
+        ASSERT_TRUE(mkdir((slot_ + d).c_str(), 0755) == 0 || errno == EEXIST) << d;
+    }
+    spit(slot_ + "/norla_standalone/Logs/VBox.log",
+         "00:00:00.000100 Process ID: " + std::to_string(neighbour) + "\n");
+
+    int status = -1;
+    run_by_hand({}, status);
+    EXPECT_EQ(status, 0) << log();
+    EXPECT_FALSE(contains(log(), " A VM process of an earlier run still runs")) << log();
+    EXPECT_TRUE(contains(log(), " Virtual machine exited.\n")) << log();
+    EXPECT_EQ(waitpid(neighbour, nullptr, WNOHANG), 0) << "the neighbour's VM process runs on";
+    kill(-neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+    EXPECT_EQ(registered_vms(), "");
 }
 
 // Two jobs run by hand at once in two directories on one VirtualBox home:
