@@ -110,6 +110,10 @@ int norla_temporary_exit(int delay, const char* reason = nullptr, bool notice = 
 // The last step of every exit: releases the lock, ends diagnostics and the
 // process (no static destructors). Safe inside the worker's alarm handler.
 [[noreturn]] void norla_exit(int status);
+// A function norla_exit calls with the exit status just before the process
+// ends, on every way out (also inside the worker's alarm handler: it may
+// only make async-signal-safe calls, such as write). nullptr for none.
+void norla_set_exit_hook(void (*hook)(int status));
 
 // Status. norla_report_app_status_aux: 0 when the message was placed, -103
 // when status_out still holds an unread one (not kept); 0 and nothing sent

@@ -6,8 +6,12 @@
 // what a removal leaves of the VM's folder goes with it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include "procinfo.h"
@@ -69,6 +73,97 @@ TEST_F(VmProcess, EndingSignalsOnlyAProcessThatIsStillTheVms) {
               std::string::npos)
         << log;
     EXPECT_TRUE(reaped_or_gone(mine));
+}
+
+// VirtualBox passes the VM's name as the argument after "--comment": only
+// the whole argument names the VM.
+TEST(VmProcessCommandLine, NamesTheVmByTheWholeCommentArgument) {
+    struct Case {
+        const char* command_line;
+        bool of_norla_standalone;
+    };
+    const Case cases[] = {
+        {"/usr/lib/virtualbox/VBoxHeadless --comment norla_standalone --startvm "
+         "0a1b2c3d-0000-4000-8000-000000000000 --vrde config",
+         true},
+        {"/usr/lib/virtualbox/VBoxHeadless --comment norla_standalone", true},
+        // A neighbour's run by hand: its VM's name begins with ours.
+        {"/usr/lib/virtualbox/VBoxHeadless --comment norla_standalone_0a1b2c3d --startvm x", false},
+        {"/usr/lib/virtualbox/VBoxHeadless --startvm norla_standalone", false},
+        {"/usr/bin/sleeper norla_standalone --comment", false},
+        {"/usr/lib/virtualbox/VBoxHeadless --comment  norla_standalone", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command_line);
+        EXPECT_EQ(is_vm_process_command_line(c.command_line, "norla_standalone"),
+                  c.of_norla_standalone);
+    }
+    EXPECT_FALSE(is_vm_process_command_line("VBoxHeadless --comment x", ""));
+}
+
+// A restart finds the VM off while the process its log names runs: it is
+// ended only when it carries exactly the VM's name and started before the
+// log was last written; a neighbour's VM process that got the id, or any
+// process started after the log ended, is left alone.
+TEST_F(VmProcess, OrphanedProcessIsEndedOnlyWhenItIsTheVmsOwn) {
+    struct Case {
+        const char* what;
+        const char* comment;
+        bool log_older_than_process;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"the VM's own process", "norla_standalone", false, true},
+        {"a neighbour's VM process", "norla_standalone_0a1b2c3d", false, false},
+        {"a process younger than the log", "norla_standalone", true, false},
+    };
+    vm.vm_base_name = "norla_standalone";
+    ASSERT_EQ(mkdir("norla_standalone", 0755), 0);
+    ASSERT_EQ(mkdir("norla_standalone/Logs", 0755), 0);
+    std::string program = bin + "/VBoxHeadless";
+    ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // A group of its own, so that its sleep goes with it, and no
+            // stream of the test's kept open by that sleep.
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(program.c_str(), program.c_str(), "-c", "sleep 60; :", "--comment", c.comment,
+                  (char*)nullptr);
+            _exit(127);
+        }
+        children_.push_back(pid);
+        std::string line;
+        for (int i = 0; i < 200 && !(process_command_line(pid, line) &&
+                                     line.find("--comment") != std::string::npos);
+             i++) {
+            usleep(10000);
+        }
+        FILE* log = fopen("norla_standalone/Logs/VBox.log", "w");
+        ASSERT_NE(log, nullptr);
+        fprintf(log, "00:00:00.000100 Process ID: %d\n", (int)pid);
+        fclose(log);
+        if (c.log_older_than_process) {
+            struct utimbuf t = {time(nullptr) - 3600, time(nullptr) - 3600};
+            ASSERT_EQ(utime("norla_standalone/Logs/VBox.log", &t), 0);
+        }
+        vm.vm_pid = 0;
+        CaptureStderr();
+        vm.end_orphaned_vm_process();
+        std::string said = GetCapturedStderr();
+        EXPECT_EQ(vm.vm_pid, 0) << "this run's VM gets a process of its own";
+        EXPECT_EQ(said.find(" A VM process of an earlier run still runs (PID = '" +
+                            std::to_string(pid) + "')") != std::string::npos,
+                  c.ended)
+            << said;
+        EXPECT_EQ(reaped_or_gone(pid), c.ended);
+        kill(-pid, SIGKILL);
+    }
 }
 
 using VmFiles = VboxSlotTest;

@@ -315,8 +315,7 @@ class VBOX_VM {
     // (a removal); never at start-up, where it is the job's new image. Logs
     // each entry and what was done; returns how many are left, -1 when the
     // registry could not be listed.
-    int close_registry_entries(const char* kind, const std::string& path,
-                               bool delete_present_file);
+    int close_registry_entries(const char* kind, const std::string& path, bool delete_present_file);
     // Closes whatever entry the registry still holds for the slot's disk
     // (and floppy) image: before the VM is created, so that a reused slot
     // path starts cleanly, and after a removal (`after_removal`, whose
@@ -359,8 +358,9 @@ class VBOX_VM {
     // Powers off, keeping it registered, a VM found live before this run
     // used it; its process id, not known to this run, is read from the
     // VM's log, so that a VM that will not power off has its process ended.
-    // 0, or -148 when it stays live.
-    int power_off_found_vm();
+    // 0, or -148 when it stays live. The log says why, with `purpose` ("before
+    // this run starts it").
+    int power_off_found_vm(const char* purpose);
     // Removes a half-built VM, keeping the disk image: 0, or -149 when it
     // runs and will not go down.
     int remove_half_built_vm();
@@ -448,7 +448,9 @@ class VBOX_VM {
     // the VM's log names, when it still runs and carries the VM's name on
     // its command line, was left running by a service that died with the
     // run before (it would hold the disk against a new start); it is ended.
-    // vm_pid is left as it was.
+    // vm_pid is left as it was. The process must carry exactly the VM's name
+    // and be no younger than the log that names it: the id may have been
+    // given since to another job's VM process.
     void end_orphaned_vm_process();
 
     // --- throttles, statistics, process information (vbox_stats.cpp) ---
@@ -536,7 +538,7 @@ class VBOX_VM {
         LOG_VERSION copied;
         std::string last_bytes;   // the copied end, to recognise the same file
         std::string first_bytes;  // and its start, for a rewrite in place
-        LOG_VERSION copy;        // the copy as that left it
+        LOG_VERSION copy;         // the copy as that left it
         // Copies made from the log's start: one more than before a refresh
         // says the log was not the one last read (new, shorter, or rewritten
         // in place before the bytes already copied).
@@ -571,5 +573,10 @@ class VBOX_VM {
     // Monotonic time by which watch queries the state at the latest.
     double next_state_reconcile = 0;
 };
+
+// The command line (arguments joined by blanks) is that of a process of the
+// VM named vm_name: VirtualBox passes the name as the argument after
+// "--comment", and it must be the whole argument.
+bool is_vm_process_command_line(const std::string& command_line, const std::string& vm_name);
 
 #endif

@@ -34,17 +34,23 @@ int VBOX_VM::remove_half_built_vm() {
     vm_name = vm_base_name;
     // A running VM holds its session: taken apart as it runs, it would
     // keep running with half its parts gone.
-    if (power_off_found_vm()) return ERR_NOT_EXITED;
+    if (power_off_found_vm("before its removal")) return ERR_NOT_EXITED;
     deregister_vm(false);
     return 0;
 }
 
-int VBOX_VM::power_off_found_vm() {
+int VBOX_VM::power_off_found_vm(const char* purpose) {
     poll(false);
     if (!online && !stuck) {
         end_orphaned_vm_process();
         return 0;
     }
+    char buf[256];
+    fprintf(stderr,
+            "%s The VM is still %s from an earlier run, which ended without powering it off; "
+            "powering it off %s.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), stuck ? "stuck (guru meditation)" : "running",
+            purpose);
     if (!vm_pid) get_vm_process_id();
     int rc = poweroff();
     // The process was an earlier run's: this run's VM gets its own.
@@ -153,7 +159,7 @@ int VBOX_VM::run(bool restore_snapshot) {
 
     // A VM left running by an earlier run of this job (or by someone else)
     // would not take the restore or the start.
-    if (power_off_found_vm()) return ERR_NOT_EXITED;
+    if (power_off_found_vm("before this run starts it")) return ERR_NOT_EXITED;
 
     // Only creation opens the floppy channel; a VM that was registered
     // already (a restarted job) has its image attached, and its guest still

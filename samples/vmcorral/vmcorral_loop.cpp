@@ -94,13 +94,18 @@ void TRAFFIC_METER::report(double elapsed_time, double checkpoint_mark, double f
 // none of these is pending.
 static void obey_quit_and_abort(VBOX_VM& vm) {
     if (norla_status.client_lost || norla_status.quit_requested) {
+        // Read before the power-off, which may take a while.
+        const char* cause = norla_status.quit_requested
+                                ? "the client asked the job to quit"
+                                : "the client is gone (its process ended or its heartbeat "
+                                  "stopped)";
         vm.reset_vm_process_priority();
         vm.poweroff();
-        temporary_exit_keeping_vm(nullptr);
+        temporary_exit_keeping_vm(nullptr, cause);
     }
     if (norla_status.abort_requested) {
         vm.reset_vm_process_priority();
-        finish_removing_vm(vm, 194, LOG_DUMP::full);
+        finish_removing_vm(vm, 194, LOG_DUMP::full, "the client asked to abort the job");
     }
 }
 
@@ -127,8 +132,7 @@ struct SUPERVISION {
     int failed_pauses = 0;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
-                double checkpoint_cpu_time_, int checkpoint_offset_seconds,
-                double trickle_period_)
+                double checkpoint_cpu_time_, int checkpoint_offset_seconds, double trickle_period_)
         : vm(vm_),
           aid(aid_),
           elapsed_time(elapsed_time_),
@@ -167,22 +171,29 @@ static void end_job_if_vm_ended(SUPERVISION& s) {
                     prefix, prefix);
             vm.reset_vm_process_priority();
             vm.poweroff();
-            temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.");
+            temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.",
+                                      "VirtualBox could not allocate enough host memory for "
+                                      "the running VM");
         } else if (vm.crashed || vm.job_duration > s.elapsed_time) {
             // The ending is known before the removal, which records it.
             unsigned long exit_code = 0;
             vm.get_vm_exit_code(exit_code);
             finish_removing_vm(vm, exit_code ? (int)exit_code : 194, LOG_DUMP::full,
+                               vm.crashed ? "the VM crashed before the job was done"
+                                          : "the VM stopped before the job's duration was reached",
                                "VM Premature Shutdown Detected.");
         } else {
-            finish_removing_vm(vm, 0, LOG_DUMP::exit_code, "Virtual machine exited.");
+            finish_removing_vm(vm, 0, LOG_DUMP::exit_code,
+                               "the guest shut the VM down: the job is done",
+                               "Virtual machine exited.");
         }
     } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
         fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.reset_vm_process_priority();
         // A final ending like the others: recorded, the VM removed.
-        finish_removing_vm(vm, 205, LOG_DUMP::full);
+        finish_removing_vm(vm, 205, LOG_DUMP::full,
+                           "the guest reported that it has not enough memory for the job");
     }
 }
 
@@ -202,7 +213,9 @@ static void keep_vm_paused(SUPERVISION& s) {
                 "time.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.poweroff();
-        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.",
+                                  "the VM could not be paused while the client has the job "
+                                  "suspended");
     }
 }
 
@@ -221,7 +234,8 @@ static void keep_vm_running(SUPERVISION& s) {
                 "time.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.poweroff();
-        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.",
+                                  "the paused VM could not be resumed");
     }
 }
 
@@ -279,8 +293,8 @@ static void log_status_report(SUPERVISION& s) {
 // opens a critical section the snapshot closes.
 static void checkpoint_if_due(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
-    if (!(s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time +
-                                s.checkpoint_offset)) {
+    if (!(s.elapsed_time >=
+          vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time + s.checkpoint_offset)) {
         return;
     }
     // Taken once the state it passes through is over.
@@ -305,7 +319,9 @@ static void checkpoint_if_due(SUPERVISION& s) {
                 "later time. (%d)\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
         vm.poweroff();
-        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+        std::string cause =
+            "the checkpoint's snapshot failed (error " + std::to_string(retval) + ")";
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.", cause.c_str());
     } else {
         write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
         // A quit or abort that came in while the snapshot was taken would

@@ -69,6 +69,34 @@ class RealJob : public RealVBox {
     std::string trace() { return slurp(host_path("/tmp/job/slot/vbox_trace.txt")); }
     std::string replay() { return slurp(host_path("/tmp/job/slot/vbox_replay.txt")); }
 
+    // A register-only run's end: the job's VM registered, not started, with
+    // its disk image, and the run says so.
+    void expect_registered_only(const Outcome& o) {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.log, " The VM '" + default_vm_name() +
+                                        "' is registered with its disk image 'vm_image.vdi' "
+                                        "and not started;"))
+            << o.log;
+        EXPECT_TRUE(contains(o.log,
+                             " Job ending: a register-only run (--register_only); its VM "
+                             "is registered, not started, and kept with its disk image "
+                             "(exit status 0).\n"))
+            << o.log;
+        EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+        EXPECT_TRUE(contains(vbm({"showvminfo", default_vm_name(), "--machinereadable"}).out,
+                             "/tmp/job/slot/vm_image.vdi"));
+        EXPECT_FALSE(contains(vbm({"list", "runningvms"}).out, default_vm_name()));
+        EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi")));
+    }
+
+    // No command failed but the start that refuse_starts() refuses.
+    void expect_no_error_but_the_refused_start(const Outcome& o) {
+        EXPECT_EQ(e2e::count_of(o.log, " Error in "),
+                  e2e::count_of(o.log, " Error in start VM for VM: "))
+            << o.log;
+        EXPECT_TRUE(contains(o.log, "VBoxManage: error: The start is refused")) << o.log;
+    }
+
     // VirtualBox knows no VM and no medium any more.
     void expect_nothing_registered() {
         Ran vms = vbm({"list", "vms"});
@@ -170,12 +198,14 @@ TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
     Ran r = in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot");
     std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
     EXPECT_EQ(r.status, 0) << r.out << log;
-    EXPECT_TRUE(contains(log, "VBoxManage: error: Could not launch the VM process for the machine '"
-                              "norla_standalone_"))
+    EXPECT_TRUE(contains(log,
+                         "VBoxManage: error: Could not launch the VM process for the machine '"
+                         "norla_standalone_"))
         << log;
     EXPECT_TRUE(contains(log, "(VERR_FILE_NOT_FOUND)")) << log;
-    EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting the VM "
-                                 "headless.\n"),
+    EXPECT_EQ(e2e::count_of(log,
+                            " VirtualBox on this host has no GUI front end; starting the VM "
+                            "headless.\n"),
               1)
         << log;
     EXPECT_TRUE(contains(log, "has terminated unexpectedly during startup")) << log;
@@ -185,7 +215,8 @@ TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
     EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vbox_job_completed.txt")));
 }
 
-// Register-only jobs through the whole creation sequence, one per device.
+// Jobs through the whole creation sequence, one per device, their start
+// refused.
 struct CreationCase {
     const char* name;
     const char* job;
@@ -204,10 +235,11 @@ TEST_P(RealCreation, EveryStepIsAcceptedAndTheRemovalIsComplete) {
     disk_image();
     spit(host_path("/tmp/job/slot/input.dat"), "input\n");
     job(c.job);
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
     expect_clean_detection_and_options(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_no_error_but_the_refused_start(o);
     EXPECT_FALSE(contains(o.log, "not enabled")) << o.log;
     EXPECT_TRUE(contains(replay(), c.command)) << replay();
     // Best-effort steps are not reported: their records must show success.
@@ -246,9 +278,10 @@ TEST_F(RealJob, StaleVmHoldingTheDiskIsRemovedFirst) {
     disk_image();
     make_vm("stale", "/tmp/job");
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
+    expect_no_error_but_the_refused_start(o);
     std::string r = replay();
     size_t unregister = r.find("unregistervm \"");
     size_t create = r.find("createvm ");
@@ -267,10 +300,11 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
     stop_service();  // a running service still holds the settings it read
     ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_no_error_but_the_refused_start(o);
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
     // Its folder is gone: the start-up pruning took it out of the registry
     // before the job made its VM anew.
@@ -293,11 +327,17 @@ TEST_F(RealJob, ReregistersFromTheSlotsSettingsFile) {
     spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " Register VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
-    expect_nothing_registered();
+
+    // The next run starts that VM (which this root cannot run): nothing is
+    // made or registered again.
+    Outcome next = run_job();
+    EXPECT_FALSE(contains(next.log, " Create VM.")) << next.log;
+    EXPECT_FALSE(contains(next.log, " Register VM.")) << next.log;
+    EXPECT_TRUE(contains(next.log, " Starting VM.")) << next.log;
 }
 
 TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
@@ -308,10 +348,9 @@ TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
     ASSERT_EQ(r.status, 0) << r.out;
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
-    expect_nothing_registered();
 }
 
 // The first start is refused as when another hypervisor holds VT-x (the
@@ -429,9 +468,10 @@ TEST_F(RealJob, NextJobPrunesDeletedSlotsButNotANeighboursKeptVm) {
 
     disk_image();
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
+    expect_no_error_but_the_refused_start(o);
     std::string pruned;
     std::istringstream lines(o.log);
     for (std::string line; std::getline(lines, line);) {

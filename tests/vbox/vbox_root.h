@@ -177,6 +177,28 @@ class RealVBox : public ::testing::Test {
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
 
+    // A VBoxManage in front of the real one (on kRefusingStartsPath) that
+    // refuses every start as VirtualBox refuses one it cannot make: the
+    // job's start fails as any failed start does, and the job removes its
+    // VM with its disk. No VM could run in this root anyway.
+    void refuse_starts() {
+        ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
+        spit(host_path("/tmp/shim/VBoxManage"),
+             "#!/bin/sh\n"
+             "if [ \"$2\" = startvm ]; then\n"
+             "  echo 'VBoxManage: error: The start is refused'\n"
+             "  echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+             "MachineWrap, interface IMachine'\n"
+             "  exit 1\n"
+             "fi\n"
+             "exec /usr/bin/VBoxManage \"$@\"\n");
+        chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
+    }
+    static constexpr const char* kRefusingStartsPath = "/tmp/shim:/usr/bin:/bin:/usr/sbin:/sbin";
+    // The status of a job whose start was refused so: NS_ERROR_FAILURE's low
+    // byte.
+    static constexpr int kRefusedStartStatus = 0x05;
+
     // The host with a private /dev whose vboxdrv exists but is not the
     // driver: the launcher's warning is gone, and starting a VM fails the
     // way it does with a broken driver.
