@@ -16,6 +16,8 @@ QUIET = False
 HOME = None
 CONFIG = {}
 LEAK_MEDIA = False
+# A "cut_snapshot" rule: the snapshot being taken loses its VM process.
+CUT_SNAPSHOT = False
 
 
 def vbox_home():

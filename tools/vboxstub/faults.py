@@ -15,7 +15,7 @@ import time
 from . import config
 from .texts import CODES, Fail, code_name, code_value, ctx, err, out
 from .vmstate import LIVE_STATES, set_state, vm_alive
-from .registry import locked, new_uuid, read_state, write_state
+from .registry import forget_stale_holders, locked, new_uuid, read_state, write_state
 
 
 def command_line_text(args):
@@ -69,6 +69,7 @@ def lose_service():
                 set_state(vm, "poweroff", config.CONFIG)
                 vm["pid"] = 0
                 vm["pid_start"] = None
+        forget_stale_holders(st)
         write_state(st)
     path = os.path.join(config.HOME, "VBoxSVC.log")
     with contextlib.suppress(OSError):
@@ -147,6 +148,9 @@ def apply_faults(args):
         time.sleep(float(chosen["hang"]))
     if chosen.get("leak_media"):
         config.LEAK_MEDIA = True
+        return
+    if chosen.get("cut_snapshot"):
+        config.CUT_SNAPSHOT = True
         return
     status = int(chosen.get("exit", 1))
     name = machine_arg(args)

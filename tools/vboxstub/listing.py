@@ -9,7 +9,7 @@ from .texts import iso_now, out, syntax_error, version_revision
 from .options import fold_option
 from .vmstate import settle
 from .registry import locked, read_state, transaction
-from .media import medium_accessible
+from .media import medium_accessible, medium_type_text
 from .host import cpu_model, host_memory_mb
 from .showinfo import print_human, print_inaccessible_long
 
@@ -116,9 +116,9 @@ def cmd_list(args):
                 out("")
             first = False
             out("UUID:           " + m["uuid"])
-            out("Parent UUID:    base")
+            out("Parent UUID:    " + (m.get("parent") or "base"))
             out("State:          created" if medium_accessible(m) else "State:          inaccessible")
-            out("Type:           normal (base)")
+            out("Type:           " + medium_type_text(m))
             out("Location:       " + m["path"])
             out("Storage format: " + m.get("format", "VDI"))
             out("Capacity:       %d MBytes" % m.get("capacity_mb", 1))

@@ -56,6 +56,50 @@ def medium_users(st, m):
     return users
 
 
+def medium_children(st, m):
+    return [c for c in st["media"].values() if c.get("parent") == m["uuid"]]
+
+
+def in_use_error(st, m, delete):
+    """closemedium of a medium that VirtualBox will not let go: one with
+    differencing children, or one a machine still holds (a snapshot cut
+    short leaves its image held by the machine until the service ends).
+    With --delete the deletion fails first, then the close."""
+    children = medium_children(st, m)
+    if children:
+        text = "Cannot close medium '%s' because it has %d child media" % (m["path"], len(children))
+        close_text = text
+    else:
+        text = ("Cannot delete storage: medium '%s' is still attached to the following 1 virtual machine(s): %s"
+                % (m["path"], m["holder"]))
+        close_text = "Medium '%s' cannot be closed because it is still attached to 1 virtual machines" % m["path"]
+    details = ("VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c), component MediumWrap, "
+               "interface IMedium, callee nsISupports")
+    if delete:
+        err("VBoxManage: error: " + text)
+        err(details)
+        err("VBoxManage: error: Context: " + ctx("DeleteStorage(pProgress.asOutParam())", 1866, "VBoxManageDisk.cpp"))
+        err("VBoxManage: error: Failed to delete medium. Error code VBOX_E_OBJECT_IN_USE")
+    err("VBoxManage: error: " + close_text)
+    err(details)
+    err("VBoxManage: error: Context: " + ctx("Close()", 1875, "VBoxManageDisk.cpp"))
+    raise Fail(1)
+
+
+def differencing_child(st, m, holder, folder):
+    """A differencing image of m in folder ("{uuid}.vdi"), registered as its
+    child, as a snapshot's take makes one; held by the machine `holder`."""
+    uuid = new_uuid()
+    path = os.path.join(folder, "{%s}.vdi" % uuid)
+    os.makedirs(folder, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"<<< Oracle VM VirtualBox Disk Image >>>\n".ljust(512, b"\0"))
+    c = {"uuid": uuid, "path": path, "type": "hdd", "format": "VDI", "capacity_mb": m.get("capacity_mb", 1),
+         "parent": m["uuid"], "holder": holder}
+    st["media"][uuid] = c
+    return c
+
+
 def missing_file_error(path, mtype="disk"):
     com_error("Could not find file for the medium '%s' (VERR_FILE_NOT_FOUND)" % path,
               "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium",
@@ -102,6 +146,10 @@ def open_medium(st, path, mtype, new_uuid_flag=False):
     return m
 
 
+def medium_type_text(m):
+    return "normal (differencing)" if m.get("parent") else "normal (base)"
+
+
 def medium_format(p):
     ext = os.path.splitext(p)[1].lower()
     return {".vdi": "VDI", ".vmdk": "VMDK", ".vhd": "VHD", ".img": "RAW", ".iso": "RAW"}.get(ext, "VDI")
@@ -136,6 +184,8 @@ def cmd_closemedium(args):
             com_error("Medium '%s' cannot be closed because it is still attached to %d virtual machines"
                       % (m["path"], len(users)), "VBOX_E_OBJECT_IN_USE", "MediumWrap", "IMedium",
                       ctx("Close()", 1799, "VBoxManageDisk.cpp"))
+        if medium_children(st, m) or m.get("holder"):
+            in_use_error(st, m, delete)
         if delete:
             with contextlib.suppress(OSError):
                 os.unlink(m["path"])
@@ -215,17 +265,20 @@ def cmd_showhdinfo(args):
             m = {"uuid": new_uuid(), "path": p, "type": "hdd", "format": medium_format(p),
                  "capacity_mb": max(1, os.path.getsize(p) // (1024 * 1024))}
         users = medium_users(st, m)
+        children = medium_children(st, m)
     size_mb = 0
     with contextlib.suppress(OSError):
         size_mb = os.path.getsize(m["path"]) // (1024 * 1024)
-    rows = [("UUID:", m["uuid"]), ("Parent UUID:", "base"),
+    rows = [("UUID:", m["uuid"]), ("Parent UUID:", m.get("parent") or "base"),
             ("State:", "created" if medium_accessible(m) else "inaccessible")]
     if m.get("leaked"):
         rows.append(("Access Error:", registry_mismatch_text(m)))
-    rows += [("Type:", "normal (base)"), ("Location:", m["path"]), ("Storage format:", m.get("format", "VDI")),
+    rows += [("Type:", medium_type_text(m)), ("Location:", m["path"]), ("Storage format:", m.get("format", "VDI")),
             ("Format variant:", "dynamic default"), ("Capacity:", "%d MBytes" % m.get("capacity_mb", 1)),
             ("Size on disk:", "%d MBytes" % size_mb), ("Encryption:", "disabled")]
     for label, value in rows:
         out(label.ljust(16) + value)
     for i, vm in enumerate(users):
         out(("In use by VMs:" if i == 0 else "").ljust(16) + "%s (UUID: %s)" % (vm["name"], vm["uuid"]))
+    for i, c in enumerate(children):
+        out(("Child UUIDs:" if i == 0 else "").ljust(16) + c["uuid"])

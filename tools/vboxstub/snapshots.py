@@ -2,14 +2,17 @@
 
 import json
 import os
+import signal
 import time
 
 from . import config
 from .texts import Fail, STATE_WORDS, com_error, ctx, err, out, progress, syntax_error
 from .options import Opts, fold_option
-from .vmstate import LIVE_STATES, set_state, vm_log_line
+from .vmstate import LIVE_STATES, set_state, signal_vm, vm_log_line, wait_gone
 from .registry import new_uuid, snapshot_config, transaction, vm_folder, vm_or_fail, write_settings_file
 from .showinfo import emit_snapshot_keys, q
+from .media import differencing_child
+from .savedstate import copy_saved_state, remove_saved_state, write_saved_state
 
 
 def snapshot_by(vm, key):
@@ -27,7 +30,48 @@ def no_snapshots():
     raise Fail(1)
 
 
+def cut_snapshot(st, vm):
+    """The VM process dies while it saves the snapshot (SAVING): the take is
+    aborted and rolled back, but the differencing image it made of each
+    disk stays registered as that disk's child, and the machine holds it
+    while this service lives. Returns the VM process to end."""
+    vm_log_line(vm, "Console: Machine state changed to 'OnlineSnapshotting'")
+    if vm["state"] == "running":
+        vm_log_line(vm, "Changing the VM state from 'RUNNING' to 'SUSPENDING'")
+        vm_log_line(vm, "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'")
+    vm_log_line(vm, "Changing the VM state from 'SUSPENDED' to 'SAVING'")
+    folder = os.path.join(vm_folder(vm), "Snapshots")
+    for ctl in vm["storage"]:
+        for a in ctl["attachments"]:
+            m = st["media"].get(a.get("medium") or "")
+            if m and m["type"] == "hdd":
+                differencing_child(st, m, vm["uuid"], folder)
+    pid, start = vm.get("pid", 0), vm.get("pid_start")
+    set_state(vm, "aborted", config.CONFIG)
+    vm["pid"] = 0
+    return {"pid": pid, "pid_start": start}
+
+
+def snapshot_aborted():
+    err("0%...10%...20%...NS_ERROR_ABORT")
+    err("VBoxManage: error: Failed to take snapshot")
+    err("VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)")
+    err("VBoxManage: error: Context: " + ctx("RTEXITCODE handleSnapshot(HandlerArg*)", 495, "VBoxManageSnapshot.cpp"))
+    raise Fail(1)
+
+
 def cmd_snapshot(args):
+    cut = snapshot_command(args)
+    if cut is not None:
+        # Outside the lock: the dying process may want it.
+        signal_vm(cut["pid"], signal.SIGKILL)
+        wait_gone(cut, 5)
+        snapshot_aborted()
+
+
+def snapshot_command(args):
+    """Runs the snapshot command; for a take cut short, the VM process to end
+    (after the registry's change is saved), else None."""
     if len(args) < 2:
         out("Usage: VBoxManage snapshot <uuid|vmname> take|delete|restore|restorecurrent|list|edit|showvminfo")
         raise Fail(1)
@@ -54,6 +98,9 @@ def cmd_snapshot(args):
             for r in sorted([x for x in snaps.values() if not x.get("parent")], key=lambda x: x["time"]):
                 print_snapshot_tree(vm, r, "   ", snaps, details)
             return
+        if sub == "take" and config.CUT_SNAPSHOT and vm["state"] in ("running", "paused"):
+            # Kept: the rest of the take never happens.
+            return cut_snapshot(st, vm)
         if sub == "take":
             if not rest:
                 syntax_error("Missing snapshot name")
@@ -96,6 +143,8 @@ def cmd_snapshot(args):
                 snaps[parent]["children"].append(sid)
             vm["current_snapshot"] = sid
             os.makedirs(os.path.join(vm_folder(vm), "Snapshots"), exist_ok=True)
+            if snap["online"]:
+                snap["state_file"] = write_saved_state(os.path.join(vm_folder(vm), "Snapshots"))
             write_settings_file(vm, st)
             progress()
             out("Snapshot taken. UUID: " + sid)
@@ -127,6 +176,7 @@ def cmd_snapshot(args):
             if vm.get("current_snapshot") == snap["uuid"]:
                 vm["current_snapshot"] = parent
             del snaps[snap["uuid"]]
+            remove_saved_state(snap.get("state_file"))
             write_settings_file(vm, st)
             progress()
             return
@@ -153,6 +203,9 @@ def cmd_snapshot(args):
             for k, v in json.loads(json.dumps(snap["config"])).items():
                 vm[k] = v
             vm["current_snapshot"] = snap["uuid"]
+            remove_saved_state(vm.pop("state_file", None))
+            if snap.get("state_file"):
+                vm["state_file"] = copy_saved_state(snap["state_file"], os.path.join(vm_folder(vm), "Snapshots"))
             set_state(vm, "saved" if snap.get("online") else "poweroff", config.CONFIG)
             write_settings_file(vm, st)
             progress()

@@ -13,6 +13,7 @@ import time
 
 from . import config
 from .config import load_config, version_tuple
+from .savedstate import vm_log_lines
 from .texts import iso_now, stamp, start_error_text, version_number, version_revision
 from .vmstate import proc_start_time, set_state
 from .registry import locked, read_state, vm_folder, write_state
@@ -167,6 +168,21 @@ def vm_process(home, vm_uuid, token):
             m = st["media"].get(a.get("medium") or "")
             if m:
                 log.line("VD: Opening the disk '%s'" % m["path"])
+    ssm_fault = vm.get("ssm_fault")
+    if ssm_fault:
+        # The saved state it was to resume from does not load: the machine
+        # stays saved.
+        for line in vm_log_lines(ssm_fault, vm.get("state_file", "")):
+            log.line(line)
+        with locked():
+            st = read_state()
+            vm = st["vms"].get(vm_uuid)
+            if vm is not None and vm.get("start_token") == token:
+                set_state(vm, "saved", config.CONFIG)
+                vm["pid"] = 0
+                vm["ssm_failed"] = vm.pop("ssm_fault")
+                write_state(st)
+        return 1
     start_error = vmcfg.get("start_error")
     if start_error:
         text = start_error_text(start_error)
