@@ -224,5 +224,100 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"DuringTheRemoval", "Deregistering VM.", true}),
     [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
+// Between two runs of a job the host went down (the wrapper, VirtualBox's
+// service and the VM process killed after a checkpoint), and something
+// spoiled the VM's files before the restart. The restart ends the job:
+// from its checkpoint where VirtualBox can still use it, from a VM created
+// anew on the slot's image where it cannot, and nothing is left.
+enum class Spoil { SettingsEmptied, SavedStateCutShort, SavedStateDamaged };
+
+struct SpoilCase {
+    const char* name;
+    Spoil spoil;
+    const char* logged;  // what the restart's log says it did about it
+    bool restores;       // the restart resumes the checkpoint's snapshot
+};
+
+void PrintTo(const SpoilCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VmSpoiledBetweenRuns : public VmFaults, public ::testing::WithParamInterface<SpoilCase> {
+  protected:
+    // The snapshot's saved state (the one ".sav" in the VM's snapshot
+    // folder), as a path seen from the host.
+    std::string saved_state() {
+        std::string dir = host_path("/tmp/job/slot/" + vm() + "/Snapshots");
+        std::string found;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                std::string n = e->d_name;
+                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".sav") == 0) found = dir + "/" + n;
+            }
+            closedir(d);
+        }
+        return found;
+    }
+
+    void spoil(Spoil how) {
+        std::string settings = host_path("/tmp/job/slot/" + vm() + "/" + vm() + ".vbox");
+        if (how == Spoil::SettingsEmptied) {
+            // As a full disk or a cleaner leaves them.
+            spit(settings, "");
+            spit(settings + "-prev", "");
+            return;
+        }
+        std::string sav = saved_state();
+        ASSERT_FALSE(sav.empty()) << "no saved state in the snapshot folder";
+        std::string state = slurp(sav);
+        ASSERT_GT(state.size(), 4096u);
+        if (how == Spoil::SavedStateCutShort) {
+            ASSERT_EQ(truncate(sav.c_str(), (off_t)(state.size() / 2)), 0);
+        } else {
+            // A block in its middle overwritten, the size unchanged.
+            size_t at = state.size() / 2;
+            for (size_t i = 0; i < 4096; i++) state[at + i] = (char)(0x5a ^ i);
+            spit(sav, state);
+        }
+    }
+};
+
+TEST_P(VmSpoiledBetweenRuns, RestartEndsTheJobAndLeavesNothing) {
+    const SpoilCase& c = GetParam();
+    checkpointing_job(8);
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    signal_process("vmcorral", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    for (const char* p : {"VBoxHeadless", "VBoxSVC", "VBoxXPCOMIPCD"}) {
+        if (pid_of(p)) signal_process(p, "-KILL");
+    }
+    ASSERT_TRUE(wait_for(30, [&] {
+        return count_processes("VBoxHeadless") + count_processes("VBoxSVC") +
+                   count_processes("VBoxXPCOMIPCD") ==
+               0;
+    }));
+    spoil(c.spoil);
+    Outcome again = run_job({"--checkpoint-period", "1"});
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << explain(again);
+    EXPECT_TRUE(contains(again.log, c.logged)) << again.log;
+    EXPECT_EQ(contains(again.log, "Restore completed."), c.restores) << again.log;
+    EXPECT_FALSE(contains(again.log, "Error in register")) << again.log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VmSpoiledBetweenRuns,
+    ::testing::Values(SpoilCase{"SettingsEmptied", Spoil::SettingsEmptied,
+                                " The VM's settings cannot be read", false},
+                      SpoilCase{"SavedStateCutShort", Spoil::SavedStateCutShort,
+                                " VirtualBox refused the snapshot's saved state", true},
+                      SpoilCase{"SavedStateDamaged", Spoil::SavedStateDamaged,
+                                " VirtualBox refused the snapshot's saved state", true}),
+    [](const ::testing::TestParamInfo<SpoilCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace vmroot
