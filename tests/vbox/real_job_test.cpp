@@ -169,12 +169,14 @@ TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
     Ran r = in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot");
     std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
     EXPECT_EQ(r.status, 0) << r.out << log;
-    EXPECT_TRUE(contains(log, "VBoxManage: error: Could not launch the VM process for the machine '"
-                              "norla_standalone_"))
+    EXPECT_TRUE(contains(log,
+                         "VBoxManage: error: Could not launch the VM process for the machine '"
+                         "norla_standalone_"))
         << log;
     EXPECT_TRUE(contains(log, "(VERR_FILE_NOT_FOUND)")) << log;
-    EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting the VM "
-                                 "headless.\n"),
+    EXPECT_EQ(e2e::count_of(log,
+                            " VirtualBox on this host has no GUI front end; starting the VM "
+                            "headless.\n"),
               1)
         << log;
     EXPECT_TRUE(contains(log, "has terminated unexpectedly during startup")) << log;
@@ -278,6 +280,65 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
                          "settings file and its folder are gone, and it is inaccessible.\n"))
         << o.log;
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+}
+
+// Both settings files emptied while no service ran (a full disk, a
+// cleaner): the next service lists the VM "<inaccessible>" and would refuse
+// to register the file ("Document is empty."). Its entry is dropped by its
+// UUID and the VM made anew on the slot's disk, with one registration
+// query and no registration.
+TEST_F(RealJob, UnreadableSettingsAreGivenUpAndTheVmMadeAnew) {
+    unusable_driver();
+    disk_image();
+    make_vm(default_vm_name(), "/tmp/job/slot");
+    spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
+    stop_service();
+    std::string settings =
+        host_path("/tmp/job/slot/" + default_vm_name() + "/" + default_vm_name() + ".vbox");
+    spit(settings, "");
+    spit(settings + "-prev", "");
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_TRUE(contains(o.log, " The VM's settings cannot be read")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Dropping VirtualBox's entry of the unreadable VM (UUID "))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    EXPECT_FALSE(contains(replay(), "VBoxManage -q registervm ")) << replay();
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+}
+
+// A differencing image of the job's disk that VirtualBox keeps registered
+// after its snapshot was cut short: the removal closes it by its UUID
+// before the disk, so that nothing stays registered and the VM's folder
+// goes. (Made here without a running VM: the child exists before the disk
+// is attached, so VirtualBox attaches a differencing image of its own.)
+TEST_F(RealJob, RemovalClosesADifferencingChildOfTheDisk) {
+    disk_image();
+    const std::string vm = default_vm_name();
+    const std::string child =
+        "/tmp/job/slot/" + vm + "/Snapshots/{8e1c7a52-0d2b-4f7e-9a33-6c1f0b5d2e11}.vdi";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", vm, "--basefolder", "/tmp/job/slot", "--ostype", "Linux26",
+              "--register"},
+             {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide"},
+             {"createmedium", "disk", "--diffparent", "/tmp/job/slot/vm_image.vdi", "--filename",
+              child, "--format", "VDI"},
+             {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", "/tmp/job/slot/vm_image.vdi"}}) {
+        Ran r = vbm(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_TRUE(contains(vbm({"showhdinfo", "/tmp/job/slot/vm_image.vdi"}).out, "Child UUIDs:"));
+    Ran r = in_root({"/tmp/bin/vbox_driver", "remove", vm}, "/tmp/job/slot");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, " VirtualBox keeps a differencing image (UUID ")) << r.out;
+    EXPECT_FALSE(contains(r.out, " Removal failed")) << r.out;
+    expect_nothing_registered();
+    EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/" + vm))) << r.out;
+    EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi"))) << r.out;
 }
 
 // A VM whose creation an earlier run finished (its record is in the slot) is
