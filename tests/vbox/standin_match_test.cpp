@@ -82,7 +82,8 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
         if (l.compare(0, 14, "In use by VMs:") == 0) r << l << "\n";
         // What the pruning reads of the listings, blanks and times aside.
-        for (const char* label : {"Name:", "UUID:", "Config file:", "State:", "Location:"}) {
+        for (const char* label :
+             {"Name:", "UUID:", "Parent UUID:", "Config file:", "State:", "Location:"}) {
             if (l.compare(0, strlen(label), label) != 0) continue;
             size_t v = l.find_first_not_of(' ', strlen(label));
             std::string value = v == std::string::npos ? "" : l.substr(v);
@@ -346,6 +347,95 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     run_both({"unregistervm", "{V}"});
 }
 
+// What the start and the removal read where VirtualBox cannot use a VM's
+// files as they are: a VM whose settings files were both emptied, once the
+// service has started again, and a differencing image kept as a child of
+// the job's disk, which neither tool lets close before its child.
+TEST_F(StandinMatch, UnreadableSettingsAndAKeptChildReadTheSame) {
+    Ran version = vbm({"--version"});
+    std::string real_version = vbox_version_from_output(version.out);
+    ASSERT_FALSE(real_version.empty()) << version.out;
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+    // {V}: the VM's UUID, {C}: the child's, each tool's own.
+    std::map<std::string, std::string> real_ids, standin_ids;
+    auto run_both = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : command) {
+            std::string r = replace_all(a, "{S}", real_slot),
+                        t = replace_all(a, "{S}", standin_slot);
+            for (const auto& id : real_ids) r = replace_all(r, id.first, id.second);
+            for (const auto& id : standin_ids) t = replace_all(t, id.first, id.second);
+            real_args.push_back(r);
+            standin_args.push_back(t);
+            shown += a + " ";
+        }
+        Ran real = vbm(real_args);
+        Ran stand = standin(standin_args);
+        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
+            << shown << "\nreal:\n"
+            << real.out << "\nstand-in:\n"
+            << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+        return std::make_pair(real.out, stand.out);
+    };
+    auto uuid_after = [](const std::string& out, const std::string& text) {
+        size_t p = out.find(text);
+        return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
+    };
+
+    for (std::vector<std::string> c : std::vector<std::vector<std::string>>{
+             {"createmedium", "disk", "--filename", "{S}/vm_image.vdi", "--size", "8", "--format",
+              "VDI"},
+             {"createvm", "--name", "norla_e", "--basefolder", "{S}", "--ostype", "Linux26",
+              "--register"},
+             {"storagectl", "norla_e", "--name", "Hard Disk Controller", "--add", "ide"},
+             {"storageattach", "norla_e", "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", "{S}/vm_image.vdi"},
+             {"createmedium", "disk", "--diffparent", "{S}/vm_image.vdi", "--filename",
+              "{S}/child.vdi", "--format", "VDI"}}) {
+        run_both(c);
+    }
+    auto listed = run_both({"list", "vms"});
+    real_ids["{V}"] = uuid_after(listed.first, "\"norla_e\" {");
+    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_e\" {");
+    stop_service();
+    for (const std::string& dir : {host_path(real_slot), standin_slot}) {
+        spit(dir + "/norla_e/norla_e.vbox", "");
+        spit(dir + "/norla_e/norla_e.vbox-prev", "");
+    }
+    ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
+    run_both({"list", "vms"});
+    run_both({"list", "vms", "--long"});
+    run_both({"showvminfo", "norla_e", "--machinereadable"});
+    run_both({"registervm", "{S}/norla_e/norla_e.vbox"});
+    run_both({"unregistervm", "{V}"});
+    run_both({"list", "vms"});
+
+    // The disk was registered in the unreadable settings: open it again,
+    // with a child.
+    run_both({"list", "hdds"});
+    run_both({"createmedium", "disk", "--diffparent", "{S}/vm_image.vdi", "--filename",
+              "{S}/child.vdi", "--format", "VDI"});
+    listed = run_both({"list", "hdds"});
+    auto child_uuid = [](const std::string& out) {
+        size_t type = out.find("Type:           normal (differencing)");
+        size_t u = type == std::string::npos ? type : out.rfind("UUID:           ", type);
+        return u == std::string::npos ? std::string() : out.substr(u + 16, 36);
+    };
+    real_ids["{C}"] = child_uuid(listed.first);
+    standin_ids["{C}"] = child_uuid(listed.second);
+    ASSERT_FALSE(real_ids["{C}"].empty()) << listed.first;
+    run_both({"showhdinfo", "{S}/vm_image.vdi"});
+    run_both({"closemedium", "disk", "{S}/vm_image.vdi"});
+    run_both({"closemedium", "disk", "{S}/vm_image.vdi", "--delete"});
+    run_both({"closemedium", "disk", "{C}", "--delete"});
+    run_both({"closemedium", "disk", "{S}/vm_image.vdi", "--delete"});
+    run_both({"list", "hdds"});
+}
+
 // The host ports a VM's settings hold, as the wrapper reads them from
 // "showvminfo": the same from both tools, and a restored snapshot brings
 // back the ports of its own time in both.
@@ -361,7 +451,9 @@ TEST_F(StandinMatch, PortSettingsReadTheSameAndComeBackWithTheSnapshot) {
         {{"modifyvm", "cmp", "--nic1", "nat", "--natpf1", "ssh,tcp,,40022,,22"}, 0, 0, false},
         {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40001,,80"}, 40001, 0, false},
         {{"modifyvm", "cmp", "--vrde", "on", "--vrdeport", "40002", "--vrdeauthtype", "external"},
-         40001, 40002, true},
+         40001,
+         40002,
+         true},
         {{"snapshot", "cmp", "take", "norla_600"}, 40001, 40002, true},
         {{"modifyvm", "cmp", "--natpf1", "delete", "vmcorral"}, 0, 40002, true},
         {{"modifyvm", "cmp", "--natpf1", "vmcorral,tcp,127.0.0.1,40003,,80"}, 40003, 40002, true},

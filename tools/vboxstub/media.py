@@ -202,6 +202,7 @@ def cmd_createhd(args):
     size = None
     fmt = "VDI"
     variant = "Standard"
+    diffparent = None
     while o.more():
         a = o.next()
         f = fold_option(a)
@@ -218,25 +219,41 @@ def cmd_createhd(args):
         elif a in ("disk", "dvd", "floppy"):
             continue
         elif f == "--diffparent":
-            o.value(a)
+            diffparent = o.value(a)
         else:
             syntax_error("Unknown option: %s" % a)
-    if not filename or size is None:
+    if not filename or (size is None and diffparent is None):
         syntax_error("Parameters --filename and --size are required")
     if not os.path.splitext(filename)[1]:
         filename += "." + fmt.lower()
     p = norm_path(filename)
     with transaction() as st:
+        parent = None
+        if diffparent is not None:
+            # An image that is not registered is opened (and registered).
+            parent = find_medium(st, diffparent, "hdd") or open_medium(st, diffparent, "hdd")
+            users = medium_users(st, parent)
+            if users:
+                err("VBoxManage: error: Medium '%s' is attached to a virtual machine with UUID {%s}. No "
+                    "differencing media based on it may be created until it is detached"
+                    % (parent["path"], users[0]["uuid"]))
+                com_error(None, "VBOX_E_INVALID_OBJECT_STATE", "MediumWrap", "IMedium",
+                          ctx("CreateDiffStorage(pMedium, ComSafeArrayAsInParam(l_variants), "
+                              "pProgress.asOutParam())", 626, "VBoxManageDisk.cpp"))
+            size = parent.get("capacity_mb", 1)
         if os.path.exists(p) or find_medium(st, p) is not None:
             com_error("Failed to create medium storage unit '%s' (VERR_ALREADY_EXISTS)" % p, "VBOX_E_FILE_ERROR",
                       "MediumWrap", "IMedium", None, callee=False)
         try:
+            os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(b"<<< Oracle VM VirtualBox Disk Image >>>\n".ljust(512, b"\0"))
         except OSError as e:
             com_error("Could not create the medium storage unit '%s' (%s)" % (p, e.strerror),
                       "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium", None, callee=False)
         m = {"uuid": new_uuid(), "path": p, "type": "hdd", "format": fmt, "capacity_mb": size, "variant": variant}
+        if parent is not None:
+            m["parent"] = parent["uuid"]
         st["media"][m["uuid"]] = m
     progress()
     out("Medium created. UUID: " + m["uuid"])
