@@ -14,6 +14,25 @@ from .host import cpu_model, host_memory_mb
 from .showinfo import print_human, print_inaccessible_long
 
 
+def media_tree_order(st):
+    """The media as the service lists them: each base image followed by its
+    differencing descendants, parents before children."""
+    media = list(st["media"].values())
+    known = {m["uuid"] for m in media}
+    order = []
+
+    def visit(m):
+        order.append(m)
+        for c in media:
+            if c.get("parent") == m["uuid"]:
+                visit(c)
+
+    for m in media:
+        if not m.get("parent") or m["parent"] not in known:
+            visit(m)
+    return order
+
+
 def cmd_version(args):
     out(version_text())
 
@@ -109,16 +128,18 @@ def cmd_list(args):
         with locked():
             st = read_state()
         first = True
-        for m in st["media"].values():
+        for m in media_tree_order(st):
             if m["type"] != mtype:
                 continue
             if not first:
                 out("")
             first = False
             out("UUID:           " + m["uuid"])
-            out("Parent UUID:    " + (m.get("parent") or "base"))
+            # Images that cannot have children (floppies, DVDs) show no parent.
+            if mtype == "hdd":
+                out("Parent UUID:    " + (m.get("parent") or "base"))
             out("State:          created" if medium_accessible(m) else "State:          inaccessible")
-            out("Type:           " + medium_type_text(m))
+            out("Type:           " + (medium_type_text(m) if mtype == "hdd" else "writethrough"))
             out("Location:       " + m["path"])
             out("Storage format: " + m.get("format", "VDI"))
             out("Capacity:       %d MBytes" % m.get("capacity_mb", 1))
