@@ -4,7 +4,6 @@
 // of the service, and a snapshot's saved state that VirtualBox refuses.
 // Each job ends as it should, and its removal leaves nothing registered
 // that VirtualBox lets go of.
-#include <dirent.h>
 #include <unistd.h>
 
 #include "e2e_job.h"
@@ -43,17 +42,7 @@ class SpoiledVm : public Job {
     std::string settings() { return vm_folder() + "/" + default_vm_name() + ".vbox"; }
 
     // The snapshot's saved state in the VM's snapshot folder.
-    std::string saved_state() {
-        std::string dir = vm_folder() + "/Snapshots", found;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (struct dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".sav") == 0) found = dir + "/" + n;
-            }
-            closedir(d);
-        }
-        return found;
-    }
+    std::string saved_state() { return file_ending_with(vm_folder() + "/Snapshots", ".sav"); }
 
     void expect_nothing_left(const Outcome& o) {
         EXPECT_EQ(registered_vms(), "") << explain(o);

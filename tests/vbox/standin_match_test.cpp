@@ -136,6 +136,45 @@ class StandinMatch : public RealVBox {
         return run_program(argv, env, "", host_dir_, out, out);
     }
 
+    // One command in both tools, {S} standing for each one's slot and the
+    // keys of real_ids_ and standin_ids_ for each one's identifiers; what
+    // the wrapper reads of both outputs, and the exit statuses, must be the
+    // same. Both outputs, real first.
+    std::pair<std::string, std::string> run_both(const std::vector<std::string>& command) {
+        const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : command) {
+            std::string r = replace_all(a, "{S}", real_slot),
+                        t = replace_all(a, "{S}", standin_slot);
+            for (const auto& id : real_ids_) r = replace_all(r, id.first, id.second);
+            for (const auto& id : standin_ids_) t = replace_all(t, id.first, id.second);
+            real_args.push_back(r);
+            standin_args.push_back(t);
+            shown += a + " ";
+        }
+        Ran real = vbm(real_args);
+        Ran stand = standin(standin_args);
+        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
+            << shown << "\nreal:\n"
+            << real.out << "\nstand-in:\n"
+            << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+        return std::make_pair(real.out, stand.out);
+    }
+
+    // The stand-in plays this host as the listings show it: the real
+    // version and the distribution's launcher.
+    void play_this_hosts_listings() {
+        Ran version = vbm({"--version"});
+        std::string real_version = vbox_version_from_output(version.out);
+        ASSERT_FALSE(real_version.empty()) << version.out;
+        spit(host_dir_ + "/vbox/stub.json",
+             "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    }
+
+    std::map<std::string, std::string> real_ids_, standin_ids_;
+
     // The stand-in plays this host: the real version, no driver, the
     // distribution's launcher and its VNC pack.
     void play_this_host() {
@@ -216,36 +255,11 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
 // inaccessible, known by its UUID alone, once the service has started
 // again (the stand-in's --vboxstub-restart-service).
 TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
-    Ran version = vbm({"--version"});
-    std::string real_version = vbox_version_from_output(version.out);
-    ASSERT_FALSE(real_version.empty()) << version.out;
-    spit(host_dir_ + "/vbox/stub.json",
-         "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    ASSERT_NO_FATAL_FAILURE(play_this_hosts_listings());
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
-
     // {V}: the VM's UUID, {F}: the floppy's, each tool's own.
-    std::map<std::string, std::string> real_ids, standin_ids;
-    auto run_both = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> real_args, standin_args;
-        std::string shown;
-        for (const std::string& a : command) {
-            std::string r = replace_all(a, "{S}", real_slot),
-                        t = replace_all(a, "{S}", standin_slot);
-            for (const auto& id : real_ids) r = replace_all(r, id.first, id.second);
-            for (const auto& id : standin_ids) t = replace_all(t, id.first, id.second);
-            real_args.push_back(r);
-            standin_args.push_back(t);
-            shown += a + " ";
-        }
-        Ran real = vbm(real_args);
-        Ran stand = standin(standin_args);
-        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
-            << shown << "\nreal:\n"
-            << real.out << "\nstand-in:\n"
-            << stand.out;
-        EXPECT_EQ(stand.status, real.status) << shown;
-        return std::make_pair(real.out, stand.out);
-    };
+    std::map<std::string, std::string>& real_ids = real_ids_;
+    std::map<std::string, std::string>& standin_ids = standin_ids_;
     auto uuid_after = [](const std::string& out, const std::string& text) {
         size_t p = out.find(text);
         return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
@@ -352,35 +366,11 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
 // service has started again, and a differencing image kept as a child of
 // the job's disk, which neither tool lets close before its child.
 TEST_F(StandinMatch, UnreadableSettingsAndAKeptChildReadTheSame) {
-    Ran version = vbm({"--version"});
-    std::string real_version = vbox_version_from_output(version.out);
-    ASSERT_FALSE(real_version.empty()) << version.out;
-    spit(host_dir_ + "/vbox/stub.json",
-         "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    ASSERT_NO_FATAL_FAILURE(play_this_hosts_listings());
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
     // {V}: the VM's UUID, {C}: the child's, each tool's own.
-    std::map<std::string, std::string> real_ids, standin_ids;
-    auto run_both = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> real_args, standin_args;
-        std::string shown;
-        for (const std::string& a : command) {
-            std::string r = replace_all(a, "{S}", real_slot),
-                        t = replace_all(a, "{S}", standin_slot);
-            for (const auto& id : real_ids) r = replace_all(r, id.first, id.second);
-            for (const auto& id : standin_ids) t = replace_all(t, id.first, id.second);
-            real_args.push_back(r);
-            standin_args.push_back(t);
-            shown += a + " ";
-        }
-        Ran real = vbm(real_args);
-        Ran stand = standin(standin_args);
-        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
-            << shown << "\nreal:\n"
-            << real.out << "\nstand-in:\n"
-            << stand.out;
-        EXPECT_EQ(stand.status, real.status) << shown;
-        return std::make_pair(real.out, stand.out);
-    };
+    std::map<std::string, std::string>& real_ids = real_ids_;
+    std::map<std::string, std::string>& standin_ids = standin_ids_;
     auto uuid_after = [](const std::string& out, const std::string& text) {
         size_t p = out.find(text);
         return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);

@@ -247,16 +247,7 @@ class VmSpoiledBetweenRuns : public VmFaults, public ::testing::WithParamInterfa
     // The snapshot's saved state (the one ".sav" in the VM's snapshot
     // folder), as a path seen from the host.
     std::string saved_state() {
-        std::string dir = host_path("/tmp/job/slot/" + vm() + "/Snapshots");
-        std::string found;
-        if (DIR* d = opendir(dir.c_str())) {
-            while (struct dirent* e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".sav") == 0) found = dir + "/" + n;
-            }
-            closedir(d);
-        }
-        return found;
+        return e2e::file_ending_with(host_path("/tmp/job/slot/" + vm() + "/Snapshots"), ".sav");
     }
 
     void spoil(Spoil how) {
