@@ -105,6 +105,12 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
     return r.str();
 }
 
+// The UUID that follows text in a listing, empty when text is not there.
+std::string uuid_after(const std::string& out, const std::string& text) {
+    size_t p = out.find(text);
+    return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
+}
+
 class StandinMatch : public RealVBox {
   protected:
     void SetUp() override {
@@ -258,12 +264,6 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     ASSERT_NO_FATAL_FAILURE(play_this_hosts_listings());
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
     // {V}: the VM's UUID, {F}: the floppy's, each tool's own.
-    std::map<std::string, std::string>& real_ids = real_ids_;
-    std::map<std::string, std::string>& standin_ids = standin_ids_;
-    auto uuid_after = [](const std::string& out, const std::string& text) {
-        size_t p = out.find(text);
-        return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
-    };
     auto delete_slot = [&](const char* name) {
         for (const std::string& dir :
              {host_path(real_slot) + "/" + name, standin_slot + "/" + name}) {
@@ -321,15 +321,15 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
              [&] { stop_service(); }};
     make_vm("h");
     auto listed = run_both({"list", "vms"});
-    real_ids["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
-    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_h\" {");
+    real_ids_["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
+    standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_h\" {");
     delete_slot("h");
     run_both({"list", "vms"});
     run_both({"list", "vms", "--long"});
     run_both({"list", "hdds"});
     listed = run_both({"list", "floppies"});
-    real_ids["{F}"] = uuid_after(listed.first, "UUID:           ");
-    standin_ids["{F}"] = uuid_after(listed.second, "UUID:           ");
+    real_ids_["{F}"] = uuid_after(listed.first, "UUID:           ");
+    standin_ids_["{F}"] = uuid_after(listed.second, "UUID:           ");
     run_both({"unregistervm", "{V}"});
     run_both({"list", "vms"});
     run_both({"list", "hdds"});
@@ -340,14 +340,14 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     // Deleted, then the service starts again.
     make_vm("g");
     listed = run_both({"list", "vms"});
-    real_ids["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
-    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
+    real_ids_["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
+    standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
     delete_slot("g");
     stop_service();
     keeper.client.join();
     ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
     listed = run_both({"list", "vms"});
-    EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids["{V}"] + "}"))
+    EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids_["{V}"] + "}"))
         << listed.first;
     listed = run_both({"list", "vms", "--long"});
     EXPECT_TRUE(contains(listed.first, "<inaccessible!>")) << listed.first;
@@ -369,12 +369,6 @@ TEST_F(StandinMatch, UnreadableSettingsAndAKeptChildReadTheSame) {
     ASSERT_NO_FATAL_FAILURE(play_this_hosts_listings());
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
     // {V}: the VM's UUID, {C}: the child's, each tool's own.
-    std::map<std::string, std::string>& real_ids = real_ids_;
-    std::map<std::string, std::string>& standin_ids = standin_ids_;
-    auto uuid_after = [](const std::string& out, const std::string& text) {
-        size_t p = out.find(text);
-        return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
-    };
 
     for (std::vector<std::string> c : std::vector<std::vector<std::string>>{
              {"createmedium", "disk", "--filename", "{S}/vm_image.vdi", "--size", "8", "--format",
@@ -389,8 +383,8 @@ TEST_F(StandinMatch, UnreadableSettingsAndAKeptChildReadTheSame) {
         run_both(c);
     }
     auto listed = run_both({"list", "vms"});
-    real_ids["{V}"] = uuid_after(listed.first, "\"norla_e\" {");
-    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_e\" {");
+    real_ids_["{V}"] = uuid_after(listed.first, "\"norla_e\" {");
+    standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_e\" {");
     stop_service();
     for (const std::string& dir : {host_path(real_slot), standin_slot}) {
         spit(dir + "/norla_e/norla_e.vbox", "");
@@ -415,9 +409,9 @@ TEST_F(StandinMatch, UnreadableSettingsAndAKeptChildReadTheSame) {
         size_t u = type == std::string::npos ? type : out.rfind("UUID:           ", type);
         return u == std::string::npos ? std::string() : out.substr(u + 16, 36);
     };
-    real_ids["{C}"] = child_uuid(listed.first);
-    standin_ids["{C}"] = child_uuid(listed.second);
-    ASSERT_FALSE(real_ids["{C}"].empty()) << listed.first;
+    real_ids_["{C}"] = child_uuid(listed.first);
+    standin_ids_["{C}"] = child_uuid(listed.second);
+    ASSERT_FALSE(real_ids_["{C}"].empty()) << listed.first;
     run_both({"showhdinfo", "{S}/vm_image.vdi"});
     run_both({"closemedium", "disk", "{S}/vm_image.vdi"});
     run_both({"closemedium", "disk", "{S}/vm_image.vdi", "--delete"});
