@@ -362,8 +362,7 @@ int VBOX_VM::close_registry_entries(const char* kind, const std::string& path,
         // Closing a missing file with --delete fails in VirtualBox: the
         // entry is then closed alone.
         bool with_delete = delete_present_file && norla_file_exists(path.c_str());
-        fprintf(stderr,
-                "%s VirtualBox still holds the %s %s (UUID %s, %s); closing it by its UUID%s.\n",
+        fprintf(stderr, "%s VirtualBox still holds the %s %s (UUID %s, %s); closing it by its UUID%s.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), what, path.c_str(), e.uuid.c_str(),
                 e.state.empty() ? "state unknown" : e.state.c_str(),
                 with_delete ? " and deleting the file" : "");
@@ -400,8 +399,8 @@ std::string VBOX_VM::removal_leftovers() {
     bool vm_left = vbm_popen(vms, output, "list VMs", false, true, true) != 0 ||
                    output.find("\"" + vm_name + "\" {") != std::string::npos;
     std::vector<VBOX_MEDIUM_ENTRY> found;
-    bool disk_left =
-        !entries_at(*this, "disk", slot + "/" + image_filename, found) || !found.empty();
+    bool disk_left = !entries_at(*this, "disk", slot + "/" + image_filename, found) ||
+                     !found.empty();
     bool floppy_left =
         enable_floppyio &&
         (!entries_at(*this, "floppy", slot + "/" + floppy_image_filename, found) || !found.empty());

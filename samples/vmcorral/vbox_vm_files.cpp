@@ -1,6 +1,6 @@
 // The VM's own files in the slot (its folder, named after the VM): its
 // settings file, which VirtualBox may leave empty when the slot's file
-// system fills up while it saves it (or a cleaner empties), a VM whose
+// system fills up while it saves it (or a cleaner empties it), a VM whose
 // settings cannot be read at all, and what a removal leaves of the folder
 // when VirtualBox no longer knows some of its files.
 

@@ -1,9 +1,10 @@
 // Faults of the real VirtualBox under a running job, on running VMs:
 // VirtualBox's service killed or stopped under the VM, the slot's file
-// system full at a checkpoint, and the wrapper itself killed at moments of
-// its job and started again in its slot. Each job ends as it would have
-// without the fault, or with a temporary exit after which a restart ends
-// it; nothing of the job is lost, and no VM process outlives it.
+// system full at a checkpoint, the wrapper itself killed at moments of its
+// job and started again in its slot, and the VM's files spoiled between two
+// runs. Each job ends as it would have without the fault, or with a
+// temporary exit after which a restart ends it; nothing of the job is lost,
+// and no VM process outlives it.
 #include <sys/mount.h>
 
 #include "vm_job.h"
