@@ -763,6 +763,17 @@ class SpoiledVmTest(StubCase):
         self.ok("unregistervm", uuid)
         self.assertEqual(self.ok("list", "vms"), "")
 
+    def test_settings_file_back_is_read_again_when_listed(self):
+        name = self.create()
+        cfg = os.path.join(self.slot, name, name + ".vbox")
+        os.rename(cfg, cfg + ".away")
+        self.ok("--vboxstub-restart-service")
+        self.assertIn('"<inaccessible>" {', self.ok("list", "vms"))
+        os.rename(cfg + ".away", cfg)
+        self.assertIn('"%s" {' % name, self.ok("list", "vms"))
+        self.assertEqual(self.state(), "poweroff")
+        self.assertIn("In use by VMs:  %s (UUID: " % name, self.ok("showhdinfo", self.image))
+
     def test_refused_saved_state_and_its_discard(self):
         name = self.create()
         self.start()

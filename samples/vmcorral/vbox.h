@@ -359,11 +359,17 @@ class VBOX_VM {
     // The settings file is there but VirtualBox cannot read it (empty or
     // cut short), and repair_settings_file had no whole copy to put back.
     bool settings_file_unreadable();
-    // Gives up a VM whose settings cannot be read: VirtualBox's entry of it
-    // ("<inaccessible>", found by its settings file) is dropped by its
-    // UUID, and its folder removed, so that it can be created anew. The
-    // slot's disk image is kept; what the folder held (snapshots, logs) is
-    // of no use without the settings.
+    // Drops, by its UUID, the entry VirtualBox keeps of the VM as
+    // "<inaccessible>" (found by its settings file): a service that could
+    // not read the file when it started lists it so, and would refuse to
+    // register the file again under the same UUID. One listing of the VMs,
+    // which makes VirtualBox try the file again: true when the VM is then
+    // listed under its name, registered again by VirtualBox itself.
+    bool drop_inaccessible_entry();
+    // Gives up a VM whose settings cannot be read: its inaccessible entry
+    // is dropped and its folder removed, so that it can be created anew.
+    // The slot's disk image is kept; what the folder held (snapshots, logs)
+    // is of no use without the settings.
     void discard_unreadable_vm();
 
     // --- lifecycle and snapshots (vbox_control.cpp) ---

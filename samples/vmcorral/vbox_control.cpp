@@ -106,8 +106,9 @@ int VBOX_VM::register_from_slot() {
     bool kept = false;
     bool registered = false;
     if (is_vm_machine_configuration_available()) {
+        bool listed = drop_inaccessible_entry();
         // Once per start: a file VirtualBox refused is refused again.
-        int refused = register_vm();
+        int refused = listed ? 0 : register_vm();
         if (refused && is_service_failure(*this, refused)) return ERR_REGISTRATION_TIMEOUT;
         if (refused) {
             fprintf(stderr, "%s VirtualBox refused the VM's settings file.\n",

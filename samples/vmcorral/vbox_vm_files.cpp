@@ -117,29 +117,41 @@ bool VBOX_VM::settings_file_unreadable() {
     return read_file(vm_settings_file(), text) && !is_whole_settings(text);
 }
 
-void VBOX_VM::discard_unreadable_vm() {
+bool VBOX_VM::drop_inaccessible_entry() {
     char buf[256];
     const std::string path = vm_settings_file();
+    // VirtualBox lists such a VM as "<inaccessible>" with its settings
+    // file; without a readable file it has no name, only its UUID. Its
+    // entry comes with the reader's error block, so the listing's own
+    // result says nothing. Listing it makes VirtualBox try the file again:
+    // one that is readable by now brings the VM back under its name.
+    std::string output;
+    VBOX_COMMAND list("list vms --long ");
+    vbm_popen(list, output, "list VMs", false, false, true);
+    bool listed = false;
+    for (const VBOX_VM_LISTING& vm : vbox_vm_long_listing(output)) {
+        if (vm.config_file != path) continue;
+        if (!vm.inaccessible) {
+            listed = listed || vm.name == vm_base_name;
+            continue;
+        }
+        fprintf(stderr, "%s Dropping VirtualBox's entry of the unreadable VM (UUID %s).\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vm.uuid.c_str());
+        std::string ignored;
+        VBOX_COMMAND drop;
+        drop << "unregistervm \"" << vm.uuid << "\" ";
+        vbm_popen(drop, ignored, "drop the unreadable VM's entry", false, false, true);
+    }
+    return listed;
+}
+
+void VBOX_VM::discard_unreadable_vm() {
+    char buf[256];
     fprintf(stderr,
             "%s The VM is given up and created anew on the job's disk image; the job starts "
             "again from its beginning.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
-    // VirtualBox lists such a VM as "<inaccessible>" with its settings
-    // file; without a readable file it has no name, only its UUID. Its
-    // entry comes with the reader's error block, so the listing's own
-    // result says nothing.
-    std::string output;
-    VBOX_COMMAND list("list vms --long ");
-    vbm_popen(list, output, "list VMs", false, false, true);
-    for (const VBOX_VM_LISTING& listed : vbox_vm_long_listing(output)) {
-        if (!listed.inaccessible || listed.config_file != path) continue;
-        fprintf(stderr, "%s Dropping VirtualBox's entry of the unreadable VM (UUID %s).\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)), listed.uuid.c_str());
-        std::string ignored;
-        VBOX_COMMAND drop;
-        drop << "unregistervm \"" << listed.uuid << "\" ";
-        vbm_popen(drop, ignored, "drop the unreadable VM's entry", false, false, true);
-    }
+    drop_inaccessible_entry();
     std::string slot;
     if (!get_slot_directory(slot) || vm_base_name.empty()) return;
     const std::string folder = slot + "/" + vm_base_name;

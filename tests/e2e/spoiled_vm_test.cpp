@@ -112,57 +112,78 @@ INSTANTIATE_TEST_SUITE_P(Services, SnapshotCutShort,
                          });
 
 // Both settings files emptied between runs (a full disk, a cleaner), and
-// a service that reads them anew; or a settings file VirtualBox refuses.
-// The VM is made anew on the slot's disk and the job runs to its end.
-struct UnreadableCase {
+// a service that reads them anew, or a settings file VirtualBox refuses:
+// the VM is made anew on the slot's disk and the job runs to its end. A
+// file that was only missing while the service started (a slot's file
+// system mounted late) is read again by VirtualBox once it is listed, and
+// the job goes on from its checkpoint.
+enum class Settings { Emptied, Refused, MissingAtServiceStart };
+
+struct SettingsCase {
     const char* name;
-    bool emptied;  // else registervm refuses the file
+    Settings how;
     const char* logged;
+    bool made_anew;
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* os) {
+void PrintTo(const SettingsCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnreadableSettings : public SpoiledVm,
-                           public ::testing::WithParamInterface<UnreadableCase> {};
+class UnreadableSettings : public SpoiledVm, public ::testing::WithParamInterface<SettingsCase> {};
 
-TEST_P(UnreadableSettings, VmIsMadeAnewAndTheJobEnds) {
-    const UnreadableCase& c = GetParam();
+TEST_P(UnreadableSettings, EndTheJobFromWhatVirtualBoxCanRead) {
+    const SettingsCase& c = GetParam();
     checkpointing_job(3);
     run_to_checkpoint_and_quit();
-    if (c.emptied) {
-        spit(settings(), "");
-        spit(settings() + "-prev", "");
-        vbox({"--vboxstub-restart-service"});
+    switch (c.how) {
+        case Settings::Emptied:
+            spit(settings(), "");
+            spit(settings() + "-prev", "");
+            vbox({"--vboxstub-restart-service"});
+            break;
+        case Settings::Refused:
+            vbox({"unregistervm", default_vm_name()});
+            stub(
+                "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^registervm \", "
+                "\"output\": \"VBoxManage: error: Premature end of data in tag VirtualBox line "
+                "3.\\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                "MachineWrap, interface IMachine, callee nsISupports\\n\"}]}");
+            break;
+        case Settings::MissingAtServiceStart:
+            ASSERT_EQ(rename(settings().c_str(), (settings() + ".away").c_str()), 0);
+            vbox({"--vboxstub-restart-service"});
+            break;
+    }
+    if (c.how != Settings::Refused) {
         ASSERT_TRUE(contains(vbox({"list", "vms"}), "\"<inaccessible>\" {"))
             << vbox({"list", "vms"});
-    } else {
-        vbox({"unregistervm", default_vm_name()});
-        stub(
-            "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^registervm \", "
-            "\"output\": "
-            "\"VBoxManage: error: Premature end of data in tag VirtualBox line 3.\\nVBoxManage: "
-            "error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
-            "interface IMachine, callee nsISupports\\n\"}]}");
+    }
+    if (c.how == Settings::MissingAtServiceStart) {
+        ASSERT_EQ(rename((settings() + ".away").c_str(), settings().c_str()), 0);
     }
     Outcome o = run_job({"--checkpoint-period", "1"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "finish marker present")) << explain(o);
     EXPECT_TRUE(contains(o.log, c.logged)) << o.log;
-    EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
-    EXPECT_TRUE(contains(o.log, " The VM was created anew and has no snapshot to restore;"))
+    EXPECT_EQ(contains(o.log, " Create VM. (" + default_vm_name()), c.made_anew) << o.log;
+    EXPECT_EQ(contains(o.log, " The VM was created anew and has no snapshot to restore;"),
+              c.made_anew)
         << o.log;
+    EXPECT_EQ(contains(o.log, " Restore completed."), !c.made_anew) << o.log;
     EXPECT_LE(count_of(replay(), "VBoxManage -q registervm "), 1) << replay();
     expect_nothing_left(o);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnreadableSettings,
-    ::testing::Values(UnreadableCase{"BothFilesEmptied", true, " The VM's settings cannot be read"},
-                      UnreadableCase{"RefusedByVirtualBox", false,
-                                     " VirtualBox refused the VM's settings file.\n"}),
-    [](const ::testing::TestParamInfo<UnreadableCase>& i) { return std::string(i.param.name); });
+    ::testing::Values(SettingsCase{"BothFilesEmptied", Settings::Emptied,
+                                   " The VM's settings cannot be read", true},
+                      SettingsCase{"RefusedByVirtualBox", Settings::Refused,
+                                   " VirtualBox refused the VM's settings file.\n", true},
+                      SettingsCase{"MissingWhileTheServiceStarted", Settings::MissingAtServiceStart,
+                                   " Restore from previously saved snapshot.", false}),
+    [](const ::testing::TestParamInfo<SettingsCase>& i) { return std::string(i.param.name); });
 
 // The snapshot's saved state cut short or damaged between runs: the
 // restore succeeds, the start refuses it; the saved state is discarded

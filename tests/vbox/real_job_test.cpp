@@ -310,6 +310,30 @@ TEST_F(RealJob, UnreadableSettingsAreGivenUpAndTheVmMadeAnew) {
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
 }
 
+// A settings file that was missing while the service started (a slot's
+// file system mounted late) and is whole again: listed, the VM is read
+// again by VirtualBox itself, and the job goes on with it, not made anew.
+TEST_F(RealJob, SettingsFileBackAfterTheServiceStartedIsReadAgain) {
+    unusable_driver();
+    disk_image();
+    make_vm(default_vm_name(), "/tmp/job/slot");
+    spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
+    stop_service();
+    std::string settings =
+        host_path("/tmp/job/slot/" + default_vm_name() + "/" + default_vm_name() + ".vbox");
+    ASSERT_EQ(rename(settings.c_str(), (settings + ".away").c_str()), 0);
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
+    ASSERT_EQ(rename((settings + ".away").c_str(), settings.c_str()), 0);
+    job("");
+    Outcome o = run_job({"--register_only"});
+    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_FALSE(contains(o.log, " Dropping VirtualBox's entry")) << o.log;
+    EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
+    EXPECT_FALSE(contains(replay(), "VBoxManage -q registervm ")) << replay();
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+}
+
 // A differencing image of the job's disk that VirtualBox keeps registered
 // after its snapshot was cut short: the removal closes it by its UUID
 // before the disk, so that nothing stays registered and the VM's folder

@@ -8,7 +8,7 @@ from .config import version_text, version_tuple
 from .texts import iso_now, out, syntax_error, version_revision
 from .options import fold_option
 from .vmstate import settle
-from .registry import locked, read_state, transaction
+from .registry import locked, read_state, reload_inaccessible, transaction
 from .media import medium_accessible, medium_type_text
 from .host import cpu_model, host_memory_mb
 from .showinfo import print_human, print_inaccessible_long
@@ -105,6 +105,10 @@ def cmd_list(args):
         long_form = any(fold_option(a) in ("--long", "-l") for a in args[1:])
         with transaction() as st:
             for vm in st["vms"].values():
+                if vm.get("inaccessible") and what == "vms":
+                    # Asked whether it is accessible, the service reads its
+                    # settings file again.
+                    reload_inaccessible(st, vm)
                 if vm.get("inaccessible"):
                     if what != "vms":
                         continue

@@ -151,6 +151,28 @@ def forget_stale_holders(st):
         m.pop("holder", None)
 
 
+def reload_inaccessible(st, vm):
+    """An inaccessible VM whose settings file can be read again becomes
+    accessible, with the settings and media the file holds."""
+    if not os.path.exists(vm["cfgfile"]) or settings_fault(vm["cfgfile"]):
+        return
+    try:
+        rec = read_settings_file(vm["cfgfile"])
+    except Exception:
+        return
+    for m in rec.pop("media", {}).values():
+        if m["uuid"] not in st["media"]:
+            st["media"][m["uuid"]] = m
+    rec["cfgfile"] = vm["cfgfile"]
+    rec["basefolder"] = vm.get("basefolder", os.path.dirname(os.path.dirname(vm["cfgfile"])))
+    rec["state"] = "saved" if rec.get("state") == "saved" else "poweroff"
+    rec["state_time"] = time.time()
+    rec["pid"], rec["pid_start"] = 0, None
+    rec["net"] = {"rx": 0.0, "tx": 0.0, "since": None}
+    vm.clear()
+    vm.update(rec)
+
+
 def restart_service():
     """The service starts again and reads the registry: a VM whose settings
     file is gone, or cannot be read (emptied, cut short), is inaccessible
