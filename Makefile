@@ -10,7 +10,8 @@
 # the release build's (build-release/, statically linked, optimised), whose
 # tests run against the shipped binary in dist/. `make release` makes
 # dist/: the stripped wrapper, its debug symbols and their checksums;
-# `make test-release` runs it in Debian roots of old and new releases.
+# `make test-release` runs it in Debian roots of old and new releases;
+# `make test-install` runs the README's install line in a bare Debian root.
 #
 # The job count: JOBS=N, else make's own -jN, else the number of CPUs. The
 # build below runs as a make of its own with that many jobs, and prints
@@ -54,7 +55,7 @@ VM_PER_JOB ?= 2
 RUN_TESTS = $(TEST_ENV) tools/run_tests.sh $(BUILD_DIR) $(JOBS)
 
 .PHONY: all build test test-proof test-vbox test-vm demo bench fuzz clean release dist \
-	test-release release-programs
+	test-release test-install release-programs
 
 all: build
 
@@ -94,13 +95,17 @@ test-vm: build
 	else echo "test-vm: this machine has no /dev/kvm: the running-VM tests skip"; fi
 	@$(RUN_TESTS) $(VM_PER_JOB) -L '^vm$$'
 
-# The build's output goes to a log file, shown only when the build fails.
+# The build's output goes to a log file, shown whole only when the build
+# fails; its progress lines and closing line show as it goes.
 demo:
 	@mkdir -p $(BUILD_DIR)
-	@echo "== building (output in $(BUILD_DIR)/demo-build.log)"
-	@if ! $(SUBMAKE_ENV) $(MAKE) --no-print-directory BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) build \
-	    >$(BUILD_DIR)/demo-build.log 2>&1; then \
+	@echo "== building $(BUILD_DIR)/ with $(JOBS) jobs (a first build takes a minute or more; output in $(BUILD_DIR)/demo-build.log)"
+	@{ $(SUBMAKE_ENV) $(MAKE) --no-print-directory BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) build 2>&1; \
+	    echo $$? >$(BUILD_DIR)/demo-build.status; } | tee $(BUILD_DIR)/demo-build.log | \
+	    grep --line-buffered '^build: ' || true
+	@if [ "$$(cat $(BUILD_DIR)/demo-build.status)" != 0 ]; then \
 	    cat $(BUILD_DIR)/demo-build.log; echo "demo: the build failed" >&2; exit 1; fi
+	@rm -f $(BUILD_DIR)/demo-build.status
 	@tools/demo.sh $(BUILD_DIR)
 
 # The shipped files, from the release build: dist/vmcorral (stripped, with a
@@ -120,6 +125,11 @@ dist: release-programs
 # The release binary on the C libraries of old and new hosts (as root).
 test-release: release
 	@tools/release_check.sh $(DIST_DIR)/vmcorral $(RELEASE_BUILD_DIR)/tools/norla_client
+
+# The README's install line in a bare Debian root (as root): it sets up a
+# machine on which a clone of the committed tree builds and runs make demo.
+test-install:
+	@JOBS=$(JOBS) tools/install_check.sh
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true

@@ -53,9 +53,18 @@ int get_socket_error(int fd) {
 #if defined(VMC_NO_NAME_SERVICE)
 // A statically linked program cannot load the C library's name-service
 // modules safely (they must be of the very C library version it was built
-// with), so it resolves no names but "localhost".
+// with), so it resolves no names but "localhost"; an IPv4 address in
+// dotted form is taken as it is, as the resolver takes it.
 int resolve_hostname(const char* hostname, sockaddr_storage& ip_addr) {
     last_resolver_error = EAI_NONAME;
+    in_addr a4;
+    if (hostname && inet_pton(AF_INET, hostname, &a4) == 1) {
+        last_resolver_error = 0;
+        sockaddr_in* sin = (sockaddr_in*)&ip_addr;
+        sin->sin_family = AF_INET;
+        sin->sin_addr = a4;
+        return 0;
+    }
     if (!hostname || strcmp(hostname, "localhost") != 0) {
         fprintf(stderr, "resolve_hostname: %s: no name service in this build\n",
                 hostname ? hostname : "(null)");
@@ -77,7 +86,10 @@ int resolve_hostname(const char* hostname, sockaddr_storage& ip_addr) {
     int retval = getaddrinfo(hostname, nullptr, &hints, &res);
     last_resolver_error = retval;
     if (retval) {
-        perror("getaddrinfo");
+        // The resolver's code says what failed; errno means something only
+        // for EAI_SYSTEM.
+        fprintf(stderr, "getaddrinfo: %s\n",
+                retval == EAI_SYSTEM ? strerror(errno) : gai_strerror(retval));
         return retval;
     }
     size_t len = res->ai_addrlen;

@@ -101,6 +101,9 @@ namespace {
 // then keep to async-signal-safe calls.
 volatile sig_atomic_t exiting_in_signal_handler = 0;
 
+// Called by norla_exit before anything else (norla_set_exit_hook).
+void (*exit_hook)(int status) = nullptr;
+
 const char* const LOCKFILE = "norla_lockfile";
 const int LOCK_RETRY_SECONDS = 35;
 
@@ -374,7 +377,12 @@ int norla_temporary_exit(int delay, const char* reason, bool notice) {
     norla_exit(0);
 }
 
+void norla_set_exit_hook(void (*hook)(int status)) {
+    exit_hook = hook;
+}
+
 void norla_exit(int status) {
+    if (exit_hook) exit_hook(status);
     if (exiting_in_signal_handler) {
         // Inside the worker's alarm handler the interrupted code may hold
         // any lock (malloc's, a stream's): only plain system calls here. The

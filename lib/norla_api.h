@@ -110,6 +110,10 @@ int norla_temporary_exit(int delay, const char* reason = nullptr, bool notice = 
 // The last step of every exit: releases the lock, ends diagnostics and the
 // process (no static destructors). Safe inside the worker's alarm handler.
 [[noreturn]] void norla_exit(int status);
+// A function norla_exit calls with the exit status just before the process
+// ends, on every way out (also inside the worker's alarm handler: it may
+// only make async-signal-safe calls, such as write). nullptr for none.
+void norla_set_exit_hook(void (*hook)(int status));
 
 // Status. norla_report_app_status_aux: 0 when the message was placed, -103
 // when status_out still holds an unread one (not kept); 0 and nothing sent
@@ -164,7 +168,10 @@ int norla_upload_file(std::string& name);
 int norla_upload_status(std::string& name);
 
 // The runtime's own pieces, exposed for the fork-mode master and for tests.
-void norla_update_app_progress(double cpu_t, double cp_cpu_t);
+// norla_update_app_progress sends the runtime's status message; false when
+// the channel still held an unread one (the message is then dropped), true
+// when it was placed or there is no client to send it to.
+bool norla_update_app_progress(double cpu_t, double cp_cpu_t);
 double norla_process_cpu_time();
 
 #endif

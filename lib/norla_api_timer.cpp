@@ -121,10 +121,14 @@ void timer_tick() {
 
     if (norla_disable_timer_thread) return;
     if (finishing) {
-        if (options.status_msgs_enabled) {
-            norla_update_app_progress(norla_process_cpu_time(), last_checkpoint_cpu_time);
+        // The last message carries the whole fraction done. A channel that
+        // still holds the previous message (the client has not read it yet,
+        // as under load) keeps it pending: it is tried again on every tick
+        // until it is placed or norla_finish ends its wait.
+        if (!options.status_msgs_enabled ||
+            norla_update_app_progress(norla_process_cpu_time(), last_checkpoint_cpu_time)) {
+            norla_disable_timer_thread = true;
         }
-        norla_disable_timer_thread = true;
         return;
     }
 
@@ -400,8 +404,8 @@ double norla_process_cpu_time() {
            (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1000000.0;
 }
 
-void norla_update_app_progress(double cpu_t, double cp_cpu_t) {
-    if (standalone || !app_client_shm) return;
+bool norla_update_app_progress(double cpu_t, double cp_cpu_t) {
+    if (standalone || !app_client_shm) return true;
     char msg[MSG_CHANNEL_SIZE];
     msg[0] = 0;
     last_wu_cpu_time = cpu_t + initial_wu_cpu_time;
@@ -418,5 +422,5 @@ void norla_update_app_progress(double cpu_t, double cp_cpu_t) {
     double sent = bytes_sent, received = bytes_received;
     if (sent != 0) append_status_piece(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
     if (received != 0) append_status_piece(msg, "<bytes_received>%f</bytes_received>\n", received);
-    app_client_shm->shm->status_out.send_msg(msg);
+    return app_client_shm->shm->status_out.send_msg(msg);
 }

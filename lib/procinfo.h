@@ -98,6 +98,12 @@ bool process_is_running(int pid);
 bool process_start_mark(int pid, unsigned long long& mark);
 bool process_command_line(int pid, std::string& command_line);
 
+// When the process started, in seconds since the epoch on the wall clock,
+// good to about a second (Linux: its start mark over the boot time of
+// /proc/stat). False where the platform does not show it cheaply, or the
+// process is gone.
+bool process_start_time(int pid, double& when);
+
 // SIGCONT (resume) or SIGSTOP to every descendant of this process.
 void suspend_or_resume_descendants(bool resume);
 

@@ -191,6 +191,30 @@ bool process_start_mark(int pid, unsigned long long& mark) {
     return end != p + 1;
 }
 
+// The boot time in whole seconds since the epoch ("btime" of /proc/stat);
+// 0 when it cannot be read.
+static long long boot_time() {
+    FILE* f = fopen("/proc/stat", "re");
+    if (!f) return 0;
+    char line[512];
+    long long btime = 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "btime %lld", &btime) == 1) break;
+    }
+    fclose(f);
+    return btime;
+}
+
+bool process_start_time(int pid, double& when) {
+    unsigned long long mark = 0;
+    long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0 || !process_start_mark(pid, mark)) return false;
+    long long booted = boot_time();
+    if (booted <= 0) return false;
+    when = (double)booted + (double)mark / (double)ticks;
+    return true;
+}
+
 bool process_command_line(int pid, std::string& command_line) {
     if (pid <= 0) return false;
     char path[64];

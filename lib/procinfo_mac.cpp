@@ -48,3 +48,7 @@ bool process_start_mark(int, unsigned long long&) {
 bool process_command_line(int, std::string&) {
     return false;
 }
+
+bool process_start_time(int, double&) {
+    return false;
+}

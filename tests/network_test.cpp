@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -82,14 +85,32 @@ TEST(Network, SocketIsCloseOnExecAndTogglesBlocking) {
     EXPECT_EQ(norla_socket(bad, 12345), -153);
 }
 
+// A name that does not resolve and an address that needs no resolving, on
+// any host: neither depends on the host's files (/etc/hosts, resolv.conf),
+// which a minimal system may lack. The failure's line names the resolver's
+// reason, not errno, which the resolver leaves as it was.
 TEST(Network, ResolverErrors) {
     sockaddr_storage s;
     memset(&s, 0, sizeof(s));
+    errno = 0;
+    testing::internal::CaptureStderr();
     // The reserved .invalid domain never resolves, with or without a network.
-    EXPECT_NE(resolve_hostname("no-such-host.invalid", s), 0);
+    int code = resolve_hostname("no-such-host.invalid", s);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(code, 0);
     EXPECT_GT(strlen(socket_error_str()), 0u);
-    ASSERT_EQ(resolve_hostname("localhost", s), 0);
+    // The resolver's own text, or, in the build without a name service, that.
+    const std::string resolver_text =
+        std::string("getaddrinfo: ") + (code == EAI_SYSTEM ? "" : gai_strerror(code));
+    EXPECT_TRUE(said.rfind(resolver_text, 0) == 0 ||
+                said == "resolve_hostname: no-such-host.invalid: no name service in this build\n")
+        << said;
+    EXPECT_EQ(said.find("Success"), std::string::npos) << said;
+
+    memset(&s, 0, sizeof(s));
+    ASSERT_EQ(resolve_hostname("127.0.0.1", s), 0);
     EXPECT_EQ(s.ss_family, AF_INET);
+    EXPECT_TRUE(is_localhost(s));
 }
 
 }  // namespace

@@ -137,33 +137,52 @@ std::vector<std::string> status_messages(const std::string& log) {
     return msgs;
 }
 
+// The timer thread's messages scale the fraction into the client's range,
+// and the last one, sent while norla_finish waits, carries the whole
+// fraction: also to a client that has not yet read the message before it
+// (a slow client, or one that a loaded machine holds up), which leaves the
+// channel full when the finish begins.
 TEST(NorlaRuntime, TimerThreadStatusMessagesScaleTheFraction) {
-    Job job;
-    job.run({"--fraction-range", "0.5:0.75", "--wu-cpu-time", "100"}, {"--fraction", "--run", "3"});
-    EXPECT_EQ(job.code, 0) << job.context();
-    std::vector<std::string> msgs = status_messages(job.status_log);
-    ASSERT_GE(msgs.size(), 2u) << job.context();
-    const std::string shape(
-        "<current_cpu_time>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</current_cpu_time>\n"
-        "<checkpoint_cpu_time>1\\.000000e\\+02</checkpoint_cpu_time>\n"
-        "<fraction_done>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</fraction_done>\n");
-    for (const std::string& m : msgs) {
-        std::vector<std::string> match;
-        ASSERT_TRUE(ere_match(m, shape, true, &match)) << m;
-        ASSERT_EQ(match.size(), 2u);
-        EXPECT_GE(atof(match[0].c_str()), 100.0) << m;
-        double f = atof(match[1].c_str());
-        EXPECT_GE(f, 0.5) << m;
-        EXPECT_LE(f, 0.75) << m;
+    struct Case {
+        const char* name;
+        std::vector<std::string> client_args;
+    } cases[] = {
+        {"client reading ten times a second", {}},
+        {"client reading only once the finish began", {"--hold-status", "called norla_finish"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Job job;
+        std::vector<std::string> client_args = {"--fraction-range", "0.5:0.75", "--wu-cpu-time",
+                                                "100"};
+        client_args.insert(client_args.end(), c.client_args.begin(), c.client_args.end());
+        job.run(client_args, {"--fraction", "--run", "3"});
+        EXPECT_EQ(job.code, 0) << job.context();
+        std::vector<std::string> msgs = status_messages(job.status_log);
+        ASSERT_GE(msgs.size(), 2u) << job.context();
+        const std::string shape(
+            "<current_cpu_time>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</current_cpu_time>\n"
+            "<checkpoint_cpu_time>1\\.000000e\\+02</checkpoint_cpu_time>\n"
+            "<fraction_done>([0-9]\\.[0-9]{6}e[+-][0-9]{2})</fraction_done>\n");
+        for (const std::string& m : msgs) {
+            std::vector<std::string> match;
+            ASSERT_TRUE(ere_match(m, shape, true, &match)) << m;
+            ASSERT_EQ(match.size(), 2u);
+            EXPECT_GE(atof(match[0].c_str()), 100.0) << m;
+            double f = atof(match[1].c_str());
+            EXPECT_GE(f, 0.5) << m;
+            EXPECT_LE(f, 0.75) << m;
+        }
+        // The last message comes from norla_finish with the whole fraction done.
+        EXPECT_TRUE(has(msgs.back(), "<fraction_done>7.500000e-01</fraction_done>"))
+            << job.status_log;
+        EXPECT_TRUE(has(job.out, "norla_client: status fraction")) << job.out;
+        EXPECT_TRUE(has(job.out, "norla_client: exit status 0"));
+        EXPECT_TRUE(has(job.out, "norla_client: finish marker present"));
+        EXPECT_TRUE(job.slot_file("norla_finish_called").empty());
+        EXPECT_TRUE(has(job.log(), "called norla_finish(0)"));
+        EXPECT_FALSE(job.slot_has("norla_lockfile"));
     }
-    // The last message comes from norla_finish with the whole fraction done.
-    EXPECT_TRUE(has(msgs.back(), "<fraction_done>7.500000e-01</fraction_done>")) << msgs.back();
-    EXPECT_TRUE(has(job.out, "norla_client: status fraction")) << job.out;
-    EXPECT_TRUE(has(job.out, "norla_client: exit status 0"));
-    EXPECT_TRUE(has(job.out, "norla_client: finish marker present"));
-    EXPECT_TRUE(job.slot_file("norla_finish_called").empty());
-    EXPECT_TRUE(has(job.log(), "called norla_finish(0)"));
-    EXPECT_FALSE(job.slot_has("norla_lockfile"));
 }
 
 TEST(NorlaRuntime, ApplicationStatusReportsAndFullChannel) {
@@ -391,8 +410,8 @@ TEST(NorlaRuntime, AlarmOnlyWhenTheRuntimeActsOnControl) {
     } cases[] = {{"1", "app: alarm armed"}, {"0", "app: alarm off"}};
     for (const auto& c : cases) {
         Job job;
-        job.run({"--at", "1:quit"}, {"--act-on-control", c.act_on_control, "--show-alarm", "--run",
-                                     "30"});
+        job.run({"--at", "1:quit"},
+                {"--act-on-control", c.act_on_control, "--show-alarm", "--run", "30"});
         EXPECT_EQ(job.code, 0) << c.act_on_control << "\n" << job.context();
         EXPECT_TRUE(has(job.out, c.alarm)) << c.act_on_control << "\n" << job.out;
         EXPECT_FALSE(has(job.out, "timeout after")) << job.out;

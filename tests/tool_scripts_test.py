@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Tests of the build's own scripts: the running-VM root refuses to start
-without its tarball and leaves nothing behind, and the test runner prints
-one line per test and passes ctest's status on."""
+without its tarball and leaves nothing behind, --unmount says what it
+released, the README's install line and .ci/run's list agree, and the test
+runner says what it runs, prints one line per test and passes ctest's
+status on."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -82,6 +85,59 @@ class VmRootWithoutTarball(unittest.TestCase):
             self.expect_nothing_made()
 
 
+class UnmountSaysWhatItReleased(unittest.TestCase):
+    """--unmount names the mounts it released, and says so when there were none."""
+
+    def setUp(self):
+        need(os.geteuid() == 0, "the root scripts need root privileges", self)
+        need(shutil.which("unshare"), "unshare is not installed", self)
+        self.scratch = tempfile.mkdtemp(prefix="vmc_roots_")
+        self.root = os.path.join(self.scratch, "root")
+        for d in ("proc", "dev", "sys"):
+            os.makedirs(os.path.join(self.root, d))
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def test_mounted_and_not(self):
+        cases = [  # what is mounted first, what --unmount says
+            ([], "nothing was mounted in " + self.root),
+            (["proc"], "unmounted /proc from " + self.root),
+            (["proc", "sys"], "unmounted /proc /sys from " + self.root),
+        ]
+        for script in ("vm_root.sh", "vbox_root.sh"):
+            for mounted, said in cases:
+                with self.subTest(script=script, mounted=mounted):
+                    # In a mount namespace of its own: nothing outlives the case.
+                    mounts = "".join("mount -t tmpfs none '%s/%s'; " % (self.root, d) for d in mounted)
+                    rc, out = run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   mounts + "'%s' --unmount '%s' && for d in proc dev sys; do "
+                                   "mountpoint -q '%s'/$d && echo still mounted: $d; done; true"
+                                   % (os.path.join(TOOLS, script), self.root, self.root)])
+                    self.assertEqual(rc, 0, out)
+                    self.assertIn(said + "\n", out)
+                    self.assertNotIn("still mounted", out)
+
+
+class InstallLists(unittest.TestCase):
+    """The README's install line and .ci/run's install_missing name the same
+    packages (make test-install runs the line on a bare Debian)."""
+
+    def test_same_packages(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "README.md")) as f:
+            lines = [l for l in f.read().splitlines() if l.startswith("    ") and "apt-get install " in l]
+        self.assertTrue(lines, "README.md holds no install line")
+        line = lines[0]
+        self.assertTrue(line.strip().startswith("apt-get update && apt-get install "), line)
+        readme = set(w for w in line.split("apt-get install ", 1)[1].split() if not w.startswith("-"))
+        with open(os.path.join(here, "..", ".ci", "run")) as f:
+            ci = set(re.findall(r"need\+=\(([a-z0-9.+-]+)\)", f.read()))
+        self.assertEqual(readme, ci)
+        for needed in ("xz-utils", "git", "ca-certificates"):
+            self.assertIn(needed, readme)
+
+
 class RunTests(unittest.TestCase):
     """tools/run_tests.sh on a CTest directory of three tests."""
 
@@ -103,6 +159,8 @@ class RunTests(unittest.TestCase):
         rc, out = run([os.path.join(TOOLS, "run_tests.sh"), self.dir, "2", "3", "-L", "^unit$"])
         self.assertNotEqual(rc, 0, out)
         lines = out.splitlines()
+        # First, before any test ends: what runs, and how many at a time.
+        self.assertTrue(lines[0].startswith("tests: 2 in " + self.dir + ", 6 at a time (2 jobs x 3)"), out)
         self.assertFalse([l for l in lines if "Start" in l or l.startswith("Test project")], out)
         results = [l for l in lines if l.startswith(("1/2 ", "2/2 "))]
         self.assertEqual(len(results), 2, out)

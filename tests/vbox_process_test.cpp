@@ -2,12 +2,16 @@
 // files in the slot (vbox_vm_files.cpp): only the process that was learned,
 // and only a VirtualBox program, is taken for the VM's and signalled; a
 // settings file a full disk left incomplete is restored from VirtualBox's
-// previous copy; what a removal leaves of the VM's folder goes with it.
+// previous copy; a snapshot's saved state is read from the settings file;
+// what a removal leaves of the VM's folder goes with it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include "procinfo.h"
@@ -22,7 +26,9 @@ namespace {
 
 // The controller's waits for a process's end, shortened: a signalled
 // process still takes a moment to end, more so on a loaded machine.
-void short_wait(double) { usleep(50000); }
+void short_wait(double) {
+    usleep(50000);
+}
 
 class VmProcess : public VboxSlotTest {
   protected:
@@ -140,6 +146,97 @@ TEST_F(VmProcess, OutlivedServiceOnlyWithoutItsOwnEnd) {
     EXPECT_FALSE(vm.vm_process_outlived_service());
 }
 
+// VirtualBox passes the VM's name as the argument after "--comment": only
+// the whole argument names the VM.
+TEST(VmProcessCommandLine, NamesTheVmByTheWholeCommentArgument) {
+    struct Case {
+        const char* command_line;
+        bool of_norla_standalone;
+    };
+    const Case cases[] = {
+        {"/usr/lib/virtualbox/VBoxHeadless --comment norla_standalone --startvm "
+         "0a1b2c3d-0000-4000-8000-000000000000 --vrde config",
+         true},
+        {"/usr/lib/virtualbox/VBoxHeadless --comment norla_standalone", true},
+        // A neighbour's run by hand: its VM's name begins with ours.
+        {"/usr/lib/virtualbox/VBoxHeadless --comment norla_standalone_0a1b2c3d --startvm x", false},
+        {"/usr/lib/virtualbox/VBoxHeadless --startvm norla_standalone", false},
+        {"/usr/bin/sleeper norla_standalone --comment", false},
+        {"/usr/lib/virtualbox/VBoxHeadless --comment  norla_standalone", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command_line);
+        EXPECT_EQ(is_vm_process_command_line(c.command_line, "norla_standalone"),
+                  c.of_norla_standalone);
+    }
+    EXPECT_FALSE(is_vm_process_command_line("VBoxHeadless --comment x", ""));
+}
+
+// A restart finds the VM off while the process its log names runs: it is
+// ended only when it carries exactly the VM's name and started before the
+// log was last written; a neighbour's VM process that got the id, or any
+// process started after the log ended, is left alone.
+TEST_F(VmProcess, OrphanedProcessIsEndedOnlyWhenItIsTheVmsOwn) {
+    struct Case {
+        const char* what;
+        const char* comment;
+        bool log_older_than_process;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"the VM's own process", "norla_standalone", false, true},
+        {"a neighbour's VM process", "norla_standalone_0a1b2c3d", false, false},
+        {"a process younger than the log", "norla_standalone", true, false},
+    };
+    vm.vm_base_name = "norla_standalone";
+    ASSERT_EQ(mkdir("norla_standalone", 0755), 0);
+    ASSERT_EQ(mkdir("norla_standalone/Logs", 0755), 0);
+    std::string program = bin + "/VBoxHeadless";
+    ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // A group of its own, so that its sleep goes with it, and no
+            // stream of the test's kept open by that sleep.
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(program.c_str(), program.c_str(), "-c", "sleep 60; :", "--comment", c.comment,
+                  (char*)nullptr);
+            _exit(127);
+        }
+        children_.push_back(pid);
+        std::string line;
+        for (int i = 0; i < 200 && !(process_command_line(pid, line) &&
+                                     line.find("--comment") != std::string::npos);
+             i++) {
+            usleep(10000);
+        }
+        FILE* log = fopen("norla_standalone/Logs/VBox.log", "w");
+        ASSERT_NE(log, nullptr);
+        fprintf(log, "00:00:00.000100 Process ID: %d\n", (int)pid);
+        fclose(log);
+        if (c.log_older_than_process) {
+            struct utimbuf t = {time(nullptr) - 3600, time(nullptr) - 3600};
+            ASSERT_EQ(utime("norla_standalone/Logs/VBox.log", &t), 0);
+        }
+        vm.vm_pid = 0;
+        CaptureStderr();
+        vm.end_orphaned_vm_process();
+        std::string said = GetCapturedStderr();
+        EXPECT_EQ(vm.vm_pid, 0) << "this run's VM gets a process of its own";
+        EXPECT_EQ(said.find(" A VM process of an earlier run still runs (PID = '" +
+                            std::to_string(pid) + "')") != std::string::npos,
+                  c.ended)
+            << said;
+        EXPECT_EQ(reaped_or_gone(pid), c.ended);
+        kill(-pid, SIGKILL);
+    }
+}
+
 using VmFiles = VboxSlotTest;
 
 const char* kWholeSettings =
@@ -190,6 +287,68 @@ TEST_F(VmFiles, IncompleteSettingsAreRestoredFromThePreviousCopy) {
         } else {
             EXPECT_TRUE(ran.empty());
         }
+    }
+}
+
+// A snapshot's saved state is named only in the settings file (as
+// VirtualBox 7.0 and 7.2 write it): the snapshot of a running or paused VM
+// has a stateFile, relative to the VM's folder; an offline one has none.
+TEST_F(VmFiles, SavedStateOnlyWhereTheSettingsNameOneThatIsThere) {
+    const std::string online = "5f1d7c2e-0b8a-4c3e-9d61-2a7b3c4d5e6f";
+    const std::string offline = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    auto settings = [&](const std::string& current, const std::string& state_file) {
+        return "<?xml version=\"1.0\"?>\n<VirtualBox xmlns=\"http://www.virtualbox.org/\" "
+               "version=\"1.19-linux\">\n"
+               "  <Machine uuid=\"{adb17d91-7439-44f8-968a-786bccb9dbf1}\" name=\"norla_x\" "
+               "OSType=\"Other\" currentSnapshot=\"{" +
+               current +
+               "}\" snapshotFolder=\"Snapshots\">\n"
+               "    <Snapshot uuid=\"{" +
+               online + "}\" name=\"norla_600\" timeStamp=\"2027-01-04T01:19:45Z\" stateFile=\"" +
+               state_file +
+               "\">\n"
+               "      <Snapshots>\n"
+               "        <Snapshot uuid=\"{" +
+               offline +
+               "}\" name=\"norla_1200\" timeStamp=\"2027-01-04T01:19:47Z\">\n"
+               "        </Snapshot>\n      </Snapshots>\n    </Snapshot>\n"
+               "  </Machine>\n</VirtualBox>\n";
+    };
+    const std::string relative = "Snapshots/2027-01-04T01-19-45-447810000Z.sav";
+    const std::string absolute = dir + "/elsewhere &amp; saved.sav";
+    struct Case {
+        const char* name;
+        std::string settings;  // empty: no settings file
+        std::string uuid;
+        bool state_file_there;
+        bool saved_state;
+    };
+    const Case cases[] = {
+        {"Online", settings(offline, relative), online, true, true},
+        {"OnlineInBraces", settings(offline, relative), "{" + online + "}", true, true},
+        {"OnlineStateFileGone", settings(offline, relative), online, false, false},
+        {"Offline", settings(offline, relative), offline, true, false},
+        {"UnknownSnapshot", settings(offline, relative), "0b0b0b0b-0000-4000-8000-000000000000",
+         true, false},
+        {"CurrentOnline", settings(online, relative), "", true, true},
+        {"CurrentOffline", settings(offline, relative), "", true, false},
+        {"AbsoluteStateFile", settings(offline, absolute), online, true, true},
+        {"NoSettingsFile", "", online, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBOX_VM vm;
+        vm.vm_base_name = vm.vm_name = "norla_x";
+        mkdir("norla_x", 0755);
+        mkdir("norla_x/Snapshots", 0755);
+        const std::string path = vm.vm_settings_file();
+        unlink(path.c_str());
+        if (!c.settings.empty()) write_file(path, c.settings);
+        for (const std::string& f : {"norla_x/" + relative, dir + "/elsewhere & saved.sav"}) {
+            unlink(f.c_str());
+            if (c.state_file_there) write_file(f, "saved state");
+        }
+        EXPECT_EQ(vm.snapshot_has_saved_state(c.uuid), c.saved_state);
     }
 }
 

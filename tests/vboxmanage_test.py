@@ -567,6 +567,66 @@ class FaultTest(StubCase):
         self.assertEqual(self.ok("list", "hdds"), "")
         self.ok(*attach)
 
+    def test_online_snapshot_has_a_saved_state_and_an_offline_one_none(self):
+        # What tells them apart is only in the settings file, as in the real
+        # tool: the list shows both alike.
+        name = self.create()
+        self.start(name)
+        self.ok("controlvm", name, "pause")
+        online = re.search(r"UUID: (\S+)", self.ok("snapshot", name, "take", "norla_1")).group(1)
+        self.ok("controlvm", name, "poweroff")
+        offline = re.search(r"UUID: (\S+)", self.ok("snapshot", name, "take", "norla_2")).group(1)
+        with open(os.path.join(self.slot, name, name + ".vbox")) as f:
+            settings = f.read()
+        state = re.search(r'<Snapshot uuid="\{%s\}" name="norla_1" timeStamp="[^"]+" stateFile="([^"]+)"' % online,
+                          settings)
+        self.assertIsNotNone(state, settings)
+        self.assertRegex(state.group(1), r"^Snapshots/\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{9}Z\.sav$")
+        sav = os.path.join(self.slot, name, state.group(1))
+        self.assertTrue(os.path.isfile(sav))
+        self.assertRegex(settings, r'<Snapshot uuid="\{%s\}" name="norla_2" timeStamp="[^"]+"/>' % offline)
+        self.assertEqual(self.ok("snapshot", name, "list"),
+                         "   Name: norla_1 (UUID: %s)\n      Name: norla_2 (UUID: %s) *\n" % (online, offline))
+        self.ok("snapshot", name, "delete", online)
+        self.assertFalse(os.path.exists(sav))
+
+    def test_vm_process_killed_while_a_snapshot_saves(self):
+        # The take fails as the real one does, no snapshot is made, the VM is
+        # aborted, and the differencing image made for the cut snapshot stays
+        # registered as a child of the disk's image.
+        name = self.create()
+        self.start(name)
+        pid = self.log_pid(name)
+        self.ok("controlvm", name, "pause")
+        self.configure({"faults": [{"match": "^snapshot \\S+ take ", "times": 1, "kill_vm_saving": True}]})
+        rc, out, err = self.vbm("snapshot", name, "take", "norla_9")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out, "")
+        self.assertEqual(err, "0%...10%...20%...30%...NS_ERROR_ABORT\n"
+                              "VBoxManage: error: Failed to take snapshot\n"
+                              "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted "
+                              "(extended info not available)\n"
+                              "VBoxManage: error: Context: \"RTEXITCODE handleSnapshot(HandlerArg*)\" at line 495 "
+                              "of file VBoxManageSnapshot.cpp\n")
+        self.assertFalse(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"))
+        self.assertEqual(self.state(name), "aborted")
+        log = self.read_log(name)
+        self.assertTrue(log.rstrip("\n").endswith("Changing the VM state from 'SUSPENDED' to 'SAVING'"), log)
+        rc, out, _ = self.vbm("snapshot", name, "list")
+        self.assertIn("does not have any snapshots", out)
+        disks = self.ok("list", "hdds").split("\n\n")
+        self.assertEqual(len(disks), 2)
+        base = re.search(r"^UUID: +(\S+)", disks[0], re.M).group(1)
+        self.assertIn("Parent UUID:    %s\nState:          created\nType:           normal (differencing)\n" % base,
+                      disks[1])
+        child = re.search(r"^Location: +(\S+)", disks[1], re.M).group(1)
+        self.assertEqual(os.path.dirname(child), os.path.join(self.slot, name, "Snapshots"))
+        self.assertTrue(os.path.isfile(child))
+        # Taken again, on the dead VM, the snapshot is an offline one.
+        self.ok("snapshot", name, "take", "norla_9")
+        with open(os.path.join(self.slot, name, name + ".vbox")) as f:
+            self.assertNotIn("stateFile=", f.read())
+
     def test_rule_skips_then_fires_then_stops(self):
         self.configure({"faults": [{"match": "^--version", "skip": 2, "times": 1, "preset": "rpc_unavailable"}]})
         results = [self.vbm("--version")[0] for _ in range(4)]
@@ -640,9 +700,12 @@ class FaultTest(StubCase):
                 time.sleep(1.5)
                 self.assertTrue(os.path.exists("/proc/%d" % pid) and proc_state(pid) not in ("Z", "X"))
                 self.assertNotIn("Machine state changed to 'Aborted'", self.read_log(name))
-                rc, _, err = self.vbm("controlvm", name, "poweroff")
-                self.assertEqual(rc, 1)
-                self.assertIn("is not currently running", err)
+                # A pause is refused alike, with no result code in the text
+                # (a caller that reads only the text sees no failure).
+                for command in ("poweroff", "pause"):
+                    rc, _, err = self.vbm("controlvm", name, command)
+                    self.assertEqual(rc, 1)
+                    self.assertEqual(err, "VBoxManage: error: Machine '%s' is not currently running.\n" % name)
                 self.assertTrue(os.path.exists(os.path.join(self.home, "VBoxSVC.log.1")))
                 os.kill(pid, signal.SIGKILL)
                 self.configure({})
@@ -704,22 +767,15 @@ class SpoiledVmTest(StubCase):
     """What VirtualBox does with a VM whose files it can no longer use as
     they were."""
 
-    def test_snapshot_cut_short_keeps_its_differencing_child(self):
+    def test_snapshot_cut_short_holds_its_child_until_the_service_restarts(self):
+        # The take itself: test_vm_process_killed_while_a_snapshot_saves.
         name = self.create()
         self.start()
-        self.configure({"faults": [{"match": "^snapshot \\S+ take ", "times": 1, "cut_snapshot": True}]})
-        pid = self.log_pid()
-        rc, _, err = self.vbm("snapshot", name, "take", "norla_600")
+        self.configure({"faults": [{"match": "^snapshot \\S+ take ", "times": 1, "kill_vm_saving": True}]})
+        rc, _, _ = self.vbm("snapshot", name, "take", "norla_600")
         self.assertEqual(rc, 1)
-        self.assertIn("0%...10%...20%...NS_ERROR_ABORT\n", err)
-        self.assertIn("Code NS_ERROR_ABORT (0x80004004) - Operation aborted", err)
-        self.assertFalse(os.path.exists("/proc/%d" % pid) and proc_state(pid) != "Z")
-        self.assertEqual(self.state(), "aborted")
-        self.assertIn("does not have any snapshots", self.vbm("snapshot", name, "list")[1])
         listing = self.ok("list", "hdds")
         base, child = re.findall(r"^UUID: +(\S+)", listing, re.M)
-        self.assertIn("Parent UUID:    %s\nState:          created\nType:           normal (differencing)" % base,
-                      listing)
         self.assertIn("Child UUIDs:    %s\n" % child, self.ok("showhdinfo", self.image))
         # The disk cannot be deleted with the VM; the VM goes all the same.
         rc, _, err = self.vbm("unregistervm", name, "--delete")

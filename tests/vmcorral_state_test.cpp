@@ -25,6 +25,7 @@
 #include "md5_file.h"
 #include "vbox.h"
 #include "vmcorral_driver.h"
+#include "text_match.h"
 #include "vmcorral_state.h"
 
 namespace {
@@ -145,13 +146,28 @@ TEST_F(RecordTest, CompletionRecordNamesItsJob) {
 }
 
 // A run by hand names its disk image: the record is its job's while the
-// recorded image is there or gone, and another image (a fresh copy, or one
-// put where the record says that the removal took it) is a new job.
+// recorded image is there or gone. An image put where the record says that
+// the removal took it is a new job's; any other image the record does not
+// show to be the recorded file (another file, the file written since, or a
+// record of an older wrapper that named device and inode only) is kept
+// apart from the ended job's VM.
 TEST_F(RecordTest, RunByHandRecordNamesItsDiskImage) {
     spit("vm_image.vdi", "image");
     const std::string image = disk_image_identity("vm_image.vdi");
-    ASSERT_NE(image, "");
+    ASSERT_TRUE(ere_match(image, "^[0-9]+:[0-9]+:5:[0-9]+\\.[0-9]{9}$", false)) << image;
     EXPECT_EQ(disk_image_identity("no_such_image.vdi"), "");
+    const std::string device_and_inode = image.substr(0, image.find(':', image.find(':') + 1));
+    // The same file written again in place: its inode stays, its change
+    // time does not (waited for, where the clock of the file system is
+    // coarse).
+    std::string rewritten;
+    for (int i = 0; i < 200 && (rewritten.empty() || rewritten == image); i++) {
+        usleep(10000);
+        spit("vm_image.vdi", "image");
+        rewritten = disk_image_identity("vm_image.vdi");
+    }
+    ASSERT_NE(rewritten, image);
+    EXPECT_EQ(rewritten.substr(0, device_and_inode.size()), device_and_inode);
     auto job = [](const std::string& disk_image) {
         JOB_IDENTITY j{"", "norla_standalone_0a1b2c3d"};
         j.names_disk_image = true;
@@ -169,7 +185,11 @@ TEST_F(RecordTest, RunByHandRecordNamesItsDiskImage) {
     const Case cases[] = {
         {"the image the job ran with", image, image, COMPLETION_RECORD::this_job},
         {"the image taken by an unfinished removal", image, "", COMPLETION_RECORD::this_job},
-        {"another image", image, "1:2", COMPLETION_RECORD::other_job},
+        {"another image", image, "1:2:5:7.000000000", COMPLETION_RECORD::other_image},
+        {"the image written again at its inode", image, rewritten, COMPLETION_RECORD::other_image},
+        {"an older record of device and inode", device_and_inode, rewritten,
+         COMPLETION_RECORD::other_image},
+        {"an older record, the image gone", device_and_inode, "", COMPLETION_RECORD::this_job},
         {"the removal finished, no image", "", "", COMPLETION_RECORD::this_job},
         {"the removal finished, a fresh image", "", image, COMPLETION_RECORD::other_job},
     };
@@ -178,7 +198,7 @@ TEST_F(RecordTest, RunByHandRecordNamesItsDiskImage) {
         record_job_completed(194, job(c.recorded));
         int status = 7;
         EXPECT_EQ(read_job_completed(job(c.present), status), c.expected);
-        EXPECT_EQ(status, c.expected == COMPLETION_RECORD::this_job ? 194 : 7);
+        EXPECT_EQ(status, c.expected == COMPLETION_RECORD::other_job ? 7 : 194);
     }
     // Another directory's VM is another job whatever its image.
     record_job_completed(194, job(image));
@@ -186,14 +206,19 @@ TEST_F(RecordTest, RunByHandRecordNamesItsDiskImage) {
     JOB_IDENTITY elsewhere = job(image);
     elsewhere.vm_name = "norla_standalone_99999999";
     EXPECT_EQ(read_job_completed(elsewhere, status), COMPLETION_RECORD::other_job);
-    // A record of an older wrapper, naming no image, still names its job.
+    // A record of an older wrapper, naming no image, still names its job,
+    // but cannot show that an image present is the one it ended with.
     spit(JOB_COMPLETED_FILENAME, "vm_name=norla_standalone\nresult_name=\nstatus=0\n");
     JOB_IDENTITY older = job(image);
     older.vm_name = "norla_standalone";
-    EXPECT_EQ(read_job_completed(older, status), COMPLETION_RECORD::this_job);
+    EXPECT_EQ(read_job_completed(older, status), COMPLETION_RECORD::other_image);
     EXPECT_EQ(status, 0);
-    for (const char* bad : {"vm_name=norla_a\ndisk_image=1:2\nstatus=0\n",
-                            "vm_name=norla_a\ndisk_image=1:2"}) {
+    status = 7;
+    EXPECT_EQ(read_job_completed(JOB_IDENTITY{"", "norla_standalone"}, status),
+              COMPLETION_RECORD::this_job);
+    EXPECT_EQ(status, 0);
+    for (const char* bad :
+         {"vm_name=norla_a\ndisk_image=1:2\nstatus=0\n", "vm_name=norla_a\ndisk_image=1:2"}) {
         spit(JOB_COMPLETED_FILENAME, bad);
         EXPECT_EQ(read_job_completed(older, status), COMPLETION_RECORD::unreadable) << bad;
     }
@@ -691,15 +716,30 @@ TEST(DriverDecisions, NamesForClientAndStandaloneRuns) {
     EXPECT_EQ(vm.image_filename, "vm_image_3.vdi");
     EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_2.img");
 
-    VBOX_VM alone;
-    alone.enable_floppyio = true;
-    set_vm_names(alone, aid, true, 3);
+    // By hand the image number names the image as well, and each numbered
+    // image of a directory has a VM of its own.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    EXPECT_EQ(alone.vm_base_name, standalone_vm_name(cwd));
-    EXPECT_EQ(alone.vm_description, "standalone");
-    EXPECT_EQ(alone.image_filename, "vm_image.vdi");
-    EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+    const std::string here = cwd;
+    struct Case {
+        int vmimage;
+        const char* image;
+        std::string named_after;
+    };
+    const Case cases[] = {{0, "vm_image.vdi", here},
+                          {3, "vm_image_3.vdi", here + "/vm_image_3.vdi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vmimage);
+        VBOX_VM alone;
+        alone.enable_floppyio = true;
+        testing::internal::CaptureStderr();
+        set_vm_names(alone, aid, true, c.vmimage);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(alone.vm_base_name, standalone_vm_name(c.named_after));
+        EXPECT_EQ(alone.vm_description, "standalone");
+        EXPECT_EQ(alone.image_filename, c.image);
+        EXPECT_EQ(alone.floppy_image_filename, "vm_floppy.img");
+    }
 }
 
 // A run by hand's VM is named after its directory: two directories never

@@ -49,6 +49,9 @@
 //                            program.
 //   --mark TEXT              @T counts from the moment the program's log
 //                            (stderr.txt in the slot) first holds TEXT
+//   --hold-status TEXT       a slow client: the status channel is left unread
+//                            until half a second after stderr.txt holds TEXT
+//                            (and read once more when the program has ended)
 //   --upload-status N        answer every upload request "norla_ufr_NAME" by
 //                            writing "norla_ufs_NAME" with
 //                            "<status>N</status>" and sending
@@ -136,6 +139,7 @@ struct Config {
     double timeout = 0;
     std::string status_log;
     std::string mark;
+    std::string hold_status;
     bool lines = false;
     std::vector<std::string> program;
 };
@@ -218,6 +222,8 @@ const char* const kHelp =
     "                           T written as @T counts from the first status\n"
     "                           message; EVENT kill SIGKILLs the program.\n"
     "  --mark TEXT              @T counts from when stderr.txt first holds TEXT\n"
+    "  --hold-status TEXT       leave the status channel unread until half a\n"
+    "                           second after stderr.txt holds TEXT (a slow client)\n"
     "  --upload-status N        answer every upload request \"norla_ufr_NAME\" by\n"
     "                           writing \"norla_ufs_NAME\" with\n"
     "                           \"<status>N</status>\" and sending\n"
@@ -331,6 +337,8 @@ int parse_args(int argc, char** argv, Config& c) {
             c.status_log = v;
         } else if (a == "--mark") {
             c.mark = v;
+        } else if (a == "--hold-status") {
+            c.hold_status = v;
         } else if (a == "--at") {
             const char* colon = strchr(v, ':');
             bool from_status = *v == '@';
@@ -612,10 +620,10 @@ struct Client {
         }
     }
 
-    void read_channels() {
+    void read_channels(bool status_held = false) {
         if (!shm) return;
         char buf[MSG_CHANNEL_SIZE];
-        if (shm->status_out.get_msg(buf)) {
+        if (!status_held && shm->status_out.get_msg(buf)) {
             if (first_status == 0 && c.mark.empty()) first_status = dtime();
             show_status(buf);
         }
@@ -722,6 +730,8 @@ struct Client {
         double next_heartbeat = start;
         bool killed = false;
         int interrupts_handled = 0;
+        bool status_held = !c.hold_status.empty();
+        double status_release = 0;  // when the held channel is read again
         for (;;) {
             int wstatus;
             pid_t r = waitpid(child, &wstatus, WNOHANG);
@@ -730,6 +740,11 @@ struct Client {
                 return wstatus;
             }
             double now = dtime();
+            if (status_held && status_release == 0 &&
+                read_whole("stderr.txt").find(c.hold_status) != std::string::npos) {
+                status_release = now + 0.5;
+            }
+            if (status_held && status_release != 0 && now >= status_release) status_held = false;
             if (first_status == 0 && !c.mark.empty() &&
                 read_whole("stderr.txt").find(c.mark) != std::string::npos) {
                 say("mark seen");
@@ -765,7 +780,7 @@ struct Client {
                 next_heartbeat += 1.0;
             }
             send_pending();
-            read_channels();
+            read_channels(status_held);
             if (c.timeout > 0 && !killed && now - start >= c.timeout) {
                 say("timeout after %g s, killing pid %d", c.timeout, (int)child);
                 kill(child, SIGKILL);

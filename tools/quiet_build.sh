@@ -8,7 +8,9 @@
 # ...") are left out; what the compiler and the linker say (warnings,
 # errors) is shown as it comes. One closing line says how many files were
 # compiled and linked, or that everything was up to date. The whole output
-# is kept in BUILD_DIR/build.log. Exits with the build's status.
+# is kept in BUILD_DIR/build.log. A build that takes a while says how far
+# it got every 10 seconds ("build: 40% after 20 s"). Exits with the build's
+# status.
 set -uo pipefail
 
 build=${1:?usage: quiet_build.sh BUILD_DIR JOBS [TARGET...]}
@@ -18,9 +20,23 @@ targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 
 made=0
+said=0
+# progress LINE: every 10 s of the build (bash's SECONDS), the percentage
+# of a "[ 40%] ..." line.
+progress() {
+    local percent
+    [ $((SECONDS - said)) -ge 10 ] || return 0
+    said=$SECONDS
+    percent=${1#\[}
+    percent=${percent%%\]*}
+    echo "build: ${percent// /} after $SECONDS s"
+}
 while IFS= read -r line; do
     case "$line" in
-    \[*%\]\ Building* | \[*%\]\ Linking* | \[*%\]\ Assembling* | \[*%\]\ Generating*) made=$((made + 1)) ;;
+    \[*%\]\ Building* | \[*%\]\ Linking* | \[*%\]\ Assembling* | \[*%\]\ Generating*)
+        made=$((made + 1))
+        progress "$line"
+        ;;
     \[*%\]\ *) ;;
     "Consolidate compiler generated dependencies of target "*) ;;
     "-- Configuring done"* | "-- Generating done"* | "-- Build files have been written"* | "-- GLOB mismatch!") ;;

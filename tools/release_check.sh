@@ -18,24 +18,18 @@
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
+NAME=release_check
+# skip_check and check_suites.
+. "$here/root_common.sh"
 wrapper=${1:?usage: release_check.sh WRAPPER CLIENT [SUITE...]}
 client=${2:?usage: release_check.sh WRAPPER CLIENT [SUITE...]}
 shift 2
 [ $# -gt 0 ] || set -- bullseye bookworm trixie
 
-skip() {
-    if [ "${CI:-}" = true ]; then
-        echo "release_check: FAILED: $*" >&2
-        exit 1
-    fi
-    echo "release_check: skipped: $*" >&2
-    exit 0
-}
-
 [ -x "$wrapper" ] || { echo "release_check: $wrapper is missing (make release)" >&2; exit 1; }
 [ -x "$client" ] || { echo "release_check: $client is missing (make release)" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || skip "needs root privileges (mmdebstrap, mount, chroot)"
-command -v unshare >/dev/null 2>&1 || skip "unshare (util-linux) is not installed"
+[ "$(id -u)" = 0 ] || skip_check "needs root privileges (mmdebstrap, mount, chroot)"
+command -v unshare >/dev/null 2>&1 || skip_check "unshare (util-linux) is not installed"
 
 # What runs inside the root, as /tmp/check/inner.sh.
 inner() {
@@ -111,12 +105,4 @@ check_suite() {
         chroot "$SUITE_ROOT" /bin/sh /tmp/check/inner.sh'
 }
 
-failed=""
-for suite in "$@"; do
-    check_suite "$suite" || failed="$failed $suite"
-done
-if [ -n "$failed" ]; then
-    echo "release_check: FAILED in:$failed" >&2
-    exit 1
-fi
-echo "release_check: the release binary runs in: $*"
+check_suites "the release binary runs in" "$@"

@@ -2,11 +2,41 @@
 # VirtualBox (tools/vbox_root.sh, tools/vm_root.sh); sourced, never run.
 # The sourcing script sets NAME (its name in messages) and ROOT, then calls
 # root_main with its arguments after defining root_complete (the root holds
-# everything) and root_build (makes a missing root).
+# everything) and root_build (makes a missing root). The scripts that check
+# something in Debian roots of several suites (tools/release_check.sh,
+# tools/install_check.sh) use skip_check and check_suites; debian_root.sh
+# uses fail and apt_mirror.
 
 fail() {
     echo "$NAME: $*" >&2
     exit 1
+}
+
+# skip_check REASON: a check that cannot run here is skipped (exit 0) by
+# hand and fails under CI (CI=true).
+skip_check() {
+    if [ "${CI:-}" = true ]; then
+        echo "$NAME: FAILED: $*" >&2
+        exit 1
+    fi
+    echo "$NAME: skipped: $*" >&2
+    exit 0
+}
+
+# check_suites DONE SUITE...: the sourcing script's check_suite for each
+# suite; exits 1 naming the suites that failed, else says DONE.
+check_suites() {
+    done_text=$1
+    shift
+    failed=""
+    for suite in "$@"; do
+        check_suite "$suite" || failed="$failed $suite"
+    done
+    if [ -n "$failed" ]; then
+        echo "$NAME: FAILED in:$failed" >&2
+        exit 1
+    fi
+    echo "$NAME: $done_text: $*"
 }
 
 # The first archive URI of apt's own sources (deb822 files or the one-line
@@ -47,12 +77,18 @@ mount_into_root() {
 # Releases what mount_into_root mounted (and whatever was mounted beneath
 # it); the root itself stays for the next run.
 unmount_root() {
-    for d in sys dev proc; do
+    released=
+    for d in proc dev sys; do
         if mountpoint -q "$ROOT/$d"; then
             umount -R "$ROOT/$d" 2>/dev/null || umount -R -l "$ROOT/$d" || fail "cannot unmount $ROOT/$d"
+            released="$released /$d"
         fi
     done
-    echo "$NAME: unmounted /proc, /dev and /sys from $ROOT" >&2
+    if [ -n "$released" ]; then
+        echo "$NAME: unmounted$released from $ROOT" >&2
+    else
+        echo "$NAME: nothing was mounted in $ROOT" >&2
+    fi
 }
 
 # root_main: --unmount releases the mounts of a root that is there; else

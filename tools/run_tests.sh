@@ -22,6 +22,12 @@ parallel=$((jobs * per_job))
 [ "$parallel" -ge 1 ] || parallel=1
 cd "$build" || exit 2
 
+# Said first: ctest starts the tests that took longest in the last run
+# first, so a second run's first result lines come only when those end
+# (about 40 s into the normal suite).
+count=$(ctest -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p')
+echo "tests: ${count:-?} in $build, $parallel at a time ($jobs jobs x $per_job); the longest (as the last run timed them) start first, so the first results can take a while"
+
 # ctest prints a start line and a padded result line per test; only the
 # result stays, without the padding: "12/484 Passed 1.20 s Suite.Name".
 # Everything else (a failed test's output, the summary) passes unchanged.

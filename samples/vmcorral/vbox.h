@@ -30,6 +30,14 @@ struct APP_INIT_DATA;
 #define VBOX_E_CANNOT_CONNECT ((int)0x80080005)   // the tool cannot reach the service
 #define VBOX_E_RPC_UNAVAILABLE ((int)0x800706BA)  // "RPC_S_SERVER_UNAVAILABLE" in the output
 
+// createsnapshot's own results: no checkpoint was made, the last one is kept.
+// The service that answers does not run the VM while its process runs on
+// (the service that ran it was lost)...
+constexpr int CHECKPOINT_SERVICE_LOST = -1001;
+// ...or the VM ended under the checkpoint (its process gone, or stuck in a
+// guru meditation).
+constexpr int CHECKPOINT_VM_ENDED = -1002;
+
 // A VBoxManage command, kept both as the text that trace files and error
 // reports show and as the argument vector that is run. Pieces are appended
 // with <<: a C string is literal command text, in which blanks outside
@@ -336,8 +344,7 @@ class VBOX_VM {
     // (a removal); never at start-up, where it is the job's new image. Logs
     // each entry and what was done; returns how many are left, -1 when the
     // registry could not be listed.
-    int close_registry_entries(const char* kind, const std::string& path,
-                               bool delete_present_file);
+    int close_registry_entries(const char* kind, const std::string& path, bool delete_present_file);
     // Closes whatever entry the registry still holds for the slot's disk
     // (and floppy) image: before the VM is created, so that a reused slot
     // path starts cleanly, and after a removal (`after_removal`, whose
@@ -352,6 +359,11 @@ class VBOX_VM {
     // VirtualBox's unreadable entry of that machine dropped by its UUID, so
     // that the file registers again. True when it was repaired.
     bool repair_settings_file();
+    // The VM's settings file names a saved state of the snapshot with this
+    // UUID (the current snapshot's when it is empty), and that file is
+    // there: a snapshot taken while the VM ran holds the guest's memory
+    // beside its disk; an offline one has none.
+    bool snapshot_has_saved_state(const std::string& uuid);
     // After a removal that left nothing registered: the VM's folder in the
     // slot, when it is still there (files VirtualBox did not know, such as
     // a cut-short snapshot's saved state), is removed with what it holds.
@@ -396,8 +408,9 @@ class VBOX_VM {
     // Powers off, keeping it registered, a VM found live before this run
     // used it; its process id, not known to this run, is read from the
     // VM's log, so that a VM that will not power off has its process ended.
-    // 0, or -148 when it stays live.
-    int power_off_found_vm();
+    // 0, or -148 when it stays live. The log says why, with `purpose` ("before
+    // this run starts it").
+    int power_off_found_vm(const char* purpose);
     // Removes a half-built VM, keeping the disk image: 0, or -149 when it
     // runs and will not go down.
     int remove_half_built_vm();
@@ -418,9 +431,14 @@ class VBOX_VM {
     // failed for another reason.
     int discard_refused_saved_state(const std::string& startvm_output);
     void poll(bool log_changes);
+    // The state query of poll (its steps 2 to 5) alone: the flags; false
+    // when no state could be read (the flags are then as they were).
+    bool query_state(bool log_changes);
     int stop();
     int poweroff();
     int pause();
+    // pause, with what VirtualBox answered in output.
+    int pause(std::string& output);
     int resume();
     // Powers the VM off (ending its process when it will not go down),
     // removes it with its media, checks the registry and removes once more
@@ -449,6 +467,19 @@ class VBOX_VM {
     // query hits the deadline, VirtualBox is not asked at all: the VM counts
     // as down when its process is gone, and the wait is the process's own.
     bool end_vm_process(bool ask_virtualbox = true);
+    // A checkpoint: pauses the VM, takes a snapshot named after the whole
+    // seconds of elapsed_time, resumes the VM and, once the new snapshot is
+    // known to hold the VM's saved state, deletes the older ones. Only a VM
+    // that this service runs (paused, or running on when the pause failed)
+    // is taken: the pause's answer and one state query say so.
+    // CHECKPOINT_SERVICE_LOST or CHECKPOINT_VM_ENDED (above) when the
+    // service does not run it or it ended, or when the snapshot came out
+    // without a saved state (it is deleted again, so that the last
+    // checkpoint stays the current snapshot); a take that fails is tried
+    // again only while the VM's process runs, and a failure once it is gone
+    // is CHECKPOINT_VM_ENDED.
+    // Otherwise 0, or the first failing command's result (the VM left
+    // paused when the take failed).
     int createsnapshot(double elapsed_time);
     int cleanupsnapshots(bool delete_all);
     int restoresnapshot();
@@ -481,7 +512,9 @@ class VBOX_VM {
     // the VM's log names, when it still runs and carries the VM's name on
     // its command line, was left running by a service that died with the
     // run before (it would hold the disk against a new start); it is ended.
-    // vm_pid is left as it was.
+    // vm_pid is left as it was. The process must carry exactly the VM's name
+    // and be no younger than the log that names it: the id may have been
+    // given since to another job's VM process.
     void end_orphaned_vm_process();
 
     // --- throttles, statistics, process information (vbox_stats.cpp) ---
@@ -564,7 +597,7 @@ class VBOX_VM {
         LOG_VERSION copied;
         std::string last_bytes;   // the copied end, to recognise the same file
         std::string first_bytes;  // and its start, for a rewrite in place
-        LOG_VERSION copy;        // the copy as that left it
+        LOG_VERSION copy;         // the copy as that left it
         // Copies made from the log's start: one more than before a refresh
         // says the log was not the one last read (new, shorter, or rewritten
         // in place before the bytes already copied).
@@ -576,8 +609,6 @@ class VBOX_VM {
 
     // Step 1 of poll: true, with its report, when the VM process is gone.
     bool report_vm_process_gone();
-    // Steps 2 to 5 of poll: the state query and the flags.
-    void query_state(bool log_changes);
     // Step 6 of poll: refreshes vm_log_tail unless the log is unchanged,
     // echoes the new guest lines, and asks for the state query when the new
     // lines tell of a state change.
@@ -605,5 +636,10 @@ class VBOX_VM {
     // Monotonic time by which watch queries the state at the latest.
     double next_state_reconcile = 0;
 };
+
+// The command line (arguments joined by blanks) is that of a process of the
+// VM named vm_name: VirtualBox passes the name as the argument after
+// "--comment", and it must be the whole argument.
+bool is_vm_process_command_line(const std::string& command_line, const std::string& vm_name);
 
 #endif

@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "error_numbers.h"
@@ -33,17 +34,23 @@ int VBOX_VM::remove_half_built_vm() {
     vm_name = vm_base_name;
     // A running VM holds its session: taken apart as it runs, it would
     // keep running with half its parts gone.
-    if (power_off_found_vm()) return ERR_NOT_EXITED;
+    if (power_off_found_vm("before its removal")) return ERR_NOT_EXITED;
     deregister_vm(false);
     return 0;
 }
 
-int VBOX_VM::power_off_found_vm() {
+int VBOX_VM::power_off_found_vm(const char* purpose) {
     poll(false);
     if (!online && !stuck) {
         end_orphaned_vm_process();
         return 0;
     }
+    char buf[256];
+    fprintf(stderr,
+            "%s The VM is still %s from an earlier run, which ended without powering it off; "
+            "powering it off %s.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), stuck ? "stuck (guru meditation)" : "running",
+            purpose);
     if (!vm_pid) get_vm_process_id();
     int rc = poweroff();
     // The process was an earlier run's: this run's VM gets its own.
@@ -176,7 +183,7 @@ int VBOX_VM::run(bool restore_snapshot) {
 
     // A VM left running by an earlier run of this job (or by someone else)
     // would not take the restore or the start.
-    if (power_off_found_vm()) return ERR_NOT_EXITED;
+    if (power_off_found_vm("before this run starts it")) return ERR_NOT_EXITED;
 
     // Only creation opens the floppy channel; a VM that was registered
     // already (a restarted job) has its image attached, and its guest still
@@ -319,7 +326,7 @@ bool VBOX_VM::report_vm_process_gone() {
     return true;
 }
 
-void VBOX_VM::query_state(bool log_changes) {
+bool VBOX_VM::query_state(bool log_changes) {
     // The last state reported in the log, for the life of the process.
     static std::string vmstate_old = "poweroff";
     char buf[256];
@@ -334,7 +341,7 @@ void VBOX_VM::query_state(bool log_changes) {
     state_query_timed_out = rc == ERR_TIMEOUT;
 
     size_t pos = rc ? std::string::npos : output.find("VMState=\"");
-    if (pos == std::string::npos) return;
+    if (pos == std::string::npos) return false;
     pos += 9;
     size_t end = output.find('"', pos);
     std::string vmstate =
@@ -375,6 +382,7 @@ void VBOX_VM::query_state(bool log_changes) {
             vmstate_old = vmstate;
         }
     }
+    return true;
 }
 
 void VBOX_VM::poll(bool log_changes) {
@@ -406,9 +414,13 @@ void VBOX_VM::watch(bool client_request) {
 }
 
 int VBOX_VM::pause() {
+    std::string output;
+    return pause(output);
+}
+
+int VBOX_VM::pause(std::string& output) {
     // Back to normal priority while paused: a paused VM costs nothing.
     reset_vm_process_priority();
-    std::string output;
     VBOX_COMMAND cmd;
     cmd << "controlvm \"" << vm_name << "\" pause";
     int rc = vbm_popen(cmd, output, "pause VM", true, true, true);
@@ -620,20 +632,121 @@ void VBOX_VM::remove_powered_off_vm() {
     release_port_leases();
 }
 
+// Takes of one checkpoint's snapshot, 1 s apart, while the VM's process
+// runs: on a VM whose process is gone a take would only make an offline
+// snapshot (the disk without the guest's memory).
+static const int SNAPSHOT_TAKE_ATTEMPTS = 6;
+
+// Polls, a second apart, in which VirtualBox notices that the VM's process
+// has ended.
+static const int VM_END_NOTICE_POLLS = 10;
+
+// What the real tool prints after a snapshot is taken, before its UUID.
+static const char* const SNAPSHOT_TAKEN = "Snapshot taken. UUID: ";
+
+// The VM's process ended under the checkpoint: once VirtualBox counts the VM
+// as down, the job ends as for any VM that ended under it.
+static int vm_gone_under_checkpoint(VBOX_VM& vm) {
+    char buf[256];
+    fprintf(stderr, "%s The VM process ended during the checkpoint; no snapshot was made.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    for (int i = 0; i < VM_END_NOTICE_POLLS; i++) {
+        vm.poll(false);
+        if (!vm.online) break;
+        vbox_wait_sleep(1.0);
+    }
+    return CHECKPOINT_VM_ENDED;
+}
+
+// Pauses the VM for its snapshot: 0 once the service that answers runs the
+// VM, paused as asked (or running on, when the pause failed: VirtualBox then
+// pauses it for the snapshot itself). A service started after the one that
+// ran the VM knows it only from its settings: it answers the pause with "is
+// not currently running" (and no result code) and counts the VM as off,
+// though its process runs on. A state that cannot be read counts as such a
+// service's: a snapshot is taken only of a VM known to run.
+static int pause_for_snapshot(VBOX_VM& vm) {
+    char buf[256];
+    std::string answer;
+    vm.pause(answer);
+    bool not_running = answer.find("is not currently running") != std::string::npos;
+    // The one query of a checkpoint.
+    bool known = !not_running && vm.query_state(false);
+    if (known && vm.online) return 0;
+    if (!vm.vm_process_alive()) return vm_gone_under_checkpoint(vm);
+    // Stuck in a guru meditation: ended for its guest.
+    if (known && vm.crashed) return CHECKPOINT_VM_ENDED;
+    fprintf(stderr,
+            "%s VirtualBox does not run the VM as its own (%s) while the VM process runs; no "
+            "snapshot is taken and the last checkpoint is kept.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)),
+            not_running ? "the pause found it not running"
+            : known     ? "it counts the VM as off"
+                        : "its state cannot be read");
+    return CHECKPOINT_SERVICE_LOST;
+}
+
+// Runs the take, again after a failure only while the VM's process runs.
+static int take_snapshot(VBOX_VM& vm, double elapsed_time, std::string& output) {
+    int rc = 0;
+    for (int attempt = 1; attempt <= SNAPSHOT_TAKE_ATTEMPTS; attempt++) {
+        if (attempt > 1) vbox_wait_sleep(1.0);
+        VBOX_COMMAND cmd;
+        // Named after the whole seconds, kept within int's range.
+        cmd << "snapshot \"" << vm.vm_name << "\" take norla_"
+            << norla_clamp_int(elapsed_time, 0, INT_MAX);
+        output.clear();
+        rc = vm.vbm_popen(cmd, output, "create new snapshot", true, false, true);
+        vm.expect_state_change();
+        if (rc == 0 || !vm.vm_process_alive()) break;
+    }
+    return rc;
+}
+
+// The UUID that a take printed, empty when it printed none.
+static std::string taken_snapshot_uuid(const std::string& output) {
+    size_t at = output.find(SNAPSHOT_TAKEN);
+    if (at == std::string::npos) return "";
+    at += strlen(SNAPSHOT_TAKEN);
+    size_t end = output.find_first_of(" \r\n", at);
+    return output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A snapshot without a saved state would be restored as a VM that boots
+// anew: it is deleted again, so that the last checkpoint stays the current
+// snapshot. The VM process that the lost service left running is ended
+// first: it still writes to the disk image that the deletion merges.
+static int drop_offline_snapshot(VBOX_VM& vm, const std::string& uuid) {
+    char buf[256];
+    fprintf(stderr,
+            "%s The new snapshot holds no saved state of the VM; deleting it, the last "
+            "checkpoint is kept.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    bool alive = vm.vm_process_alive();
+    if (alive) vm.end_vm_process(false);
+    if (!uuid.empty()) {
+        VBOX_COMMAND del;
+        del << "snapshot \"" << vm.vm_name << "\" delete \"" << uuid << "\" ";
+        std::string ignored;
+        vm.vbm_popen(del, ignored, "delete the snapshot without saved state", true, false, true);
+    }
+    return alive ? CHECKPOINT_SERVICE_LOST : vm_gone_under_checkpoint(vm);
+}
+
 int VBOX_VM::createsnapshot(double elapsed_time) {
     char buf[256];
     fprintf(stderr, "%s Creating new snapshot for VM.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
 
-    pause();
+    int rc = pause_for_snapshot(*this);
+    if (rc) return rc;
 
     std::string output;
-    VBOX_COMMAND cmd;
-    // Named after the whole seconds, kept within int's range.
-    cmd << "snapshot \"" << vm_name << "\" take norla_"
-        << norla_clamp_int(elapsed_time, 0, INT_MAX);
-    int rc = vbm_popen(cmd, output, "create new snapshot", true, true, true);
-    expect_state_change();
-    if (rc) return rc;
+    rc = take_snapshot(*this, elapsed_time, output);
+    if (rc) return vm_process_alive() ? rc : vm_gone_under_checkpoint(*this);
+
+    // The older snapshots go only once the new one holds the guest's memory.
+    std::string uuid = taken_snapshot_uuid(output);
+    if (!snapshot_has_saved_state(uuid)) return drop_offline_snapshot(*this, uuid);
 
     resume();
     poll(false);

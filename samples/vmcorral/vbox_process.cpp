@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 #include "procinfo.h"
 #include "util.h"
@@ -98,6 +99,28 @@ bool VBOX_VM::end_leftover_vm_process() {
     return !vm_process_alive();
 }
 
+bool is_vm_process_command_line(const std::string& command_line, const std::string& vm_name) {
+    // Arguments are joined by blanks, and a VM's name holds none: the word
+    // after "--comment" is the whole name.
+    static const std::string comment = " --comment ";
+    size_t at = command_line.find(comment);
+    if (at == std::string::npos) return false;
+    size_t start = at + comment.size();
+    size_t end = command_line.find(' ', start);
+    if (end == std::string::npos) end = command_line.size();
+    return !vm_name.empty() && command_line.compare(start, end - start, vm_name) == 0;
+}
+
+// A process that started after the VM log was last written cannot have
+// written the process id that the log names: it got the id later, when
+// the VM process had ended. Both times are good to about a second.
+static bool started_before_log_ended(int pid, const std::string& log_path) {
+    struct stat sb;
+    double started = 0;
+    if (stat(log_path.c_str(), &sb) != 0 || !process_start_time(pid, started)) return false;
+    return started <= (double)sb.st_mtime + 2.0;
+}
+
 void VBOX_VM::end_orphaned_vm_process() {
     int learned = vm_pid;
     if (get_vm_process_id() != 0 || vm_pid == learned) {
@@ -105,11 +128,13 @@ void VBOX_VM::end_orphaned_vm_process() {
         return;
     }
     // Learned only now, the id may have been given to another process since
-    // the log was written: the VM process carries the VM's name on its
-    // command line ("--comment NAME"), another VM's or program's does not.
+    // the log was written: the VM process carries exactly the VM's name on
+    // its command line ("--comment NAME"; a neighbour's VM named with a
+    // suffix does not), and it is no younger than the log that names it.
     std::string command_line;
     bool ours = vm_process_alive() && process_command_line(vm_pid, command_line) &&
-                command_line.find(" " + vm_base_name) != std::string::npos;
+                is_vm_process_command_line(command_line, vm_base_name) &&
+                started_before_log_ended(vm_pid, vm_base_name + "/Logs/VBox.log");
     if (ours) {
         char buf[256];
         fprintf(stderr,

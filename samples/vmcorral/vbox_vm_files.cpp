@@ -13,6 +13,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "parse.h"
 #include "vbox.h"
 #include "vbox_prune.h"
 #include "vmcorral.h"
@@ -159,4 +160,33 @@ void VBOX_VM::discard_unreadable_vm() {
         fprintf(stderr, "%s Could not remove all of '%s'.\n", vmcorral_msg_prefix(buf, sizeof(buf)),
                 folder.c_str());
     }
+}
+
+// The value of the attribute `name` (with its " " and "=") in the start tag
+// at `tag`, unescaped; empty when that tag has none.
+static std::string tag_attribute(const std::string& text, size_t tag, const char* name) {
+    size_t end = text.find('>', tag);
+    if (tag == std::string::npos || end == std::string::npos) return "";
+    char value[4096];
+    parse_attr(text.substr(tag, end - tag).c_str(), name, value, sizeof(value));
+    std::string unescaped = value;
+    xml_unescape(unescaped);
+    return unescaped;
+}
+
+bool VBOX_VM::snapshot_has_saved_state(const std::string& snapshot_uuid) {
+    const std::string path = vm_settings_file();
+    std::string text;
+    if (!read_file(path, text)) return false;
+    // VirtualBox writes UUIDs in braces; the take prints them bare.
+    std::string uuid = snapshot_uuid;
+    if (uuid.empty()) uuid = tag_attribute(text, text.find("<Machine "), " currentSnapshot=");
+    if (uuid.empty()) return false;
+    if (uuid[0] != '{') uuid = "{" + uuid + "}";
+    std::string state_file =
+        tag_attribute(text, text.find("<Snapshot uuid=\"" + uuid + "\""), " stateFile=");
+    if (state_file.empty()) return false;
+    // Relative to the VM's folder, as VirtualBox keeps its paths.
+    if (state_file[0] != '/') state_file = path.substr(0, path.rfind('/') + 1) + state_file;
+    return is_file(state_file.c_str());
 }

@@ -39,21 +39,41 @@ struct TRAFFIC_METER {
     void report(double elapsed_time, double checkpoint_mark, double fraction_done, int vm_pid);
 };
 
+// Every ending says in one log line why the job ends and what becomes of it
+// and of its VM: "Job ending: <cause>; <outcome> (exit status N).". The
+// words go to the terminal of a run by hand too. A cause that ends in a
+// full stop loses it.
+void log_ending(const std::string& cause, const std::string& outcome, int status);
+
+// The outcomes the endings name.
+#define OUTCOME_VM_REMOVED "its VM is removed with its media"
+#define OUTCOME_VM_KEPT                                                              \
+    "its VM is kept powered off, and the job goes on from its last checkpoint when " \
+    "it is started again"
+#define OUTCOME_RETRIED "the client is asked to start the job again in a day"
+
 // A temporary exit before the VM exists or is started: the client runs the
 // job again after TEMPORARY_EXIT_DELAY; `notice` shows the reason to the
-// volunteer. Returns only when the exit file could not be written.
-void temporary_exit(const char* reason, bool notice = false);
+// volunteer. The log's ending line names `cause`, or the reason when there
+// is none. Returns only when the exit file could not be written.
+void temporary_exit(const char* reason, bool notice = false, const char* cause = nullptr);
 
 // Ends a start that failed with retval, as the first matching row of the
 // start-failure table says: a temporary exit, or a final ending (the VM
 // removed where the row says so, the checkpoint written). Never returns.
 void handle_start_failure(VBOX_VM& vm, int retval, double elapsed, double cpu);
 
+// Ends a register-only run whose VM is registered: the VM stays, not
+// started, with its disk image, for a later run to start; status 0. Never
+// returns.
+void finish_register_only(VBOX_VM& vm);
+
 // A temporary exit that keeps the VM powered off and registered for the
-// restart. When the exit file cannot be written the job ends at once with
-// norla_finish (that failure's code as status), still keeping the VM: going
-// on would find the VM off and remove it with the job's disk. Never returns.
-void temporary_exit_keeping_vm(const char* reason);
+// restart, after an ending line with `cause`. When the exit file cannot be
+// written the job ends at once with norla_finish (that failure's code as
+// status), still keeping the VM: going on would find the VM off and remove
+// it with the job's disk. Never returns.
+void temporary_exit_keeping_vm(const char* reason, const char* cause);
 
 // The job's identity for its completion record: the client's result name,
 // and whether it runs by hand (then the record also names its disk image).
@@ -61,15 +81,18 @@ void temporary_exit_keeping_vm(const char* reason);
 void set_job_identity(const std::string& result_name, bool run_by_hand);
 
 // Records the job's ending with status in the slot, then removes the VM
-// with its media (cleanup); the caller finishes.
+// with its media (cleanup); the caller finishes. A run by hand records its
+// image again once the VM process has ended, before the removal.
 void record_and_remove_vm(VBOX_VM& vm, int status);
 
 // Ends a finished job whose VM is removed: records the ending in the slot,
 // removes the VM with its media (cleanup), logs `note` when given, dumps
 // the hypervisor logs as asked (the VM's exit code only, or the logs in
-// full) and finishes with status. Never returns.
+// full), logs the ending line with `cause` and finishes with status. Never
+// returns.
 enum class LOG_DUMP { none, exit_code, full };
-void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* note = nullptr);
+void finish_removing_vm(VBOX_VM& vm, int status, LOG_DUMP dump, const char* cause,
+                        const char* note = nullptr);
 
 // Ends a job whose job_duration is reached: writes "output" with
 // enable_tabo_dataformat, removes the VM with its media and finishes with
@@ -78,7 +101,10 @@ void finish_duration_reached(VBOX_VM& vm);
 
 // A job whose ending an earlier run recorded but did not finish (killed
 // during the removal or before the finish): finishes the removal and ends
-// with the recorded status. Returns only when there is no such record.
+// with the recorded status. Returns only when there is no such record, or
+// when the record is of this job's VM beside a disk image that is not shown
+// to be the one the job ended with: the VM is then removed without that
+// image, which is a new job's, and the start goes on.
 void finish_recorded_ending(VBOX_VM& vm);
 
 // Reads the operator's VBoxManage deadline (VMCORRAL_COMMAND_DEADLINE,
@@ -106,7 +132,8 @@ int checkpoint_offset_for(bool have_image, long image_mtime, long now);
 // Names the VM and its image files for a standalone run or a client run.
 // A client run's VM is "norla_" and 16 hex digits of the MD5 of the result
 // name; a run by hand, which has no result name, has standalone_vm_name()
-// of the working directory.
+// of the working directory, or with a --vmimage number of the path of its
+// image. The --vmimage number names the image in both.
 void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
 
 // The base of the VM name of a run by hand.

@@ -94,13 +94,18 @@ void TRAFFIC_METER::report(double elapsed_time, double checkpoint_mark, double f
 // none of these is pending.
 static void obey_quit_and_abort(VBOX_VM& vm) {
     if (norla_status.client_lost || norla_status.quit_requested) {
+        // Read before the power-off, which may take a while.
+        const char* cause = norla_status.quit_requested
+                                ? "the client asked the job to quit"
+                                : "the client is gone (its process ended or its heartbeat "
+                                  "stopped)";
         vm.reset_vm_process_priority();
         vm.poweroff();
-        temporary_exit_keeping_vm(nullptr);
+        temporary_exit_keeping_vm(nullptr, cause);
     }
     if (norla_status.abort_requested) {
         vm.reset_vm_process_priority();
-        finish_removing_vm(vm, 194, LOG_DUMP::full);
+        finish_removing_vm(vm, 194, LOG_DUMP::full, "the client asked to abort the job");
     }
 }
 
@@ -127,8 +132,7 @@ struct SUPERVISION {
     int failed_pauses = 0;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
-                double checkpoint_cpu_time_, int checkpoint_offset_seconds,
-                double trickle_period_)
+                double checkpoint_cpu_time_, int checkpoint_offset_seconds, double trickle_period_)
         : vm(vm_),
           aid(aid_),
           elapsed_time(elapsed_time_),
@@ -140,15 +144,12 @@ struct SUPERVISION {
           checkpoint_offset(checkpoint_offset_seconds) {}
 };
 
-// VirtualBox says the VM is down, but its process runs on as before: the
-// service that ran the VM died or was restarted, and the one answering now
-// knows the VM only from its settings. The guest was well; the job is not
-// lost. The process is ended (it holds the disk image, and no new start
-// would get it), the VM kept with its disk and snapshots, and the restart
-// goes on from the last checkpoint.
-static void end_job_if_service_lost(SUPERVISION& s) {
-    VBOX_VM& vm = s.vm;
-    if (!vm.vm_process_outlived_service()) return;
+// The service that ran the VM died or was restarted, and the one answering
+// now knows the VM only from its settings, while the VM's process runs on.
+// The guest was well; the job is not lost. The process is ended (it holds
+// the disk image, and no new start would get it), the VM kept with its disk
+// and snapshots, and the restart goes on from the last checkpoint.
+static void exit_for_lost_service(VBOX_VM& vm) {
     char prefix[256];
     fprintf(stderr,
             "%s VirtualBox's service stopped while the VM was running; the VM is kept and this "
@@ -157,7 +158,14 @@ static void end_job_if_service_lost(SUPERVISION& s) {
     vm.reset_vm_process_priority();
     // VirtualBox has nothing to power off: the process is ended by its id.
     vm.end_vm_process(false);
-    temporary_exit_keeping_vm(SERVICE_LOST_REASON);
+    temporary_exit_keeping_vm(SERVICE_LOST_REASON,
+                              "VirtualBox's service stopped while the VM was running");
+}
+
+// VirtualBox says the VM is down, but its process runs on as before: its
+// service was lost.
+static void end_job_if_service_lost(SUPERVISION& s) {
+    if (s.vm.vm_process_outlived_service()) exit_for_lost_service(s.vm);
 }
 
 // The VM left its running state: its service lost under it (kept for a
@@ -179,22 +187,29 @@ static void end_job_if_vm_ended(SUPERVISION& s) {
                     prefix, prefix);
             vm.reset_vm_process_priority();
             vm.poweroff();
-            temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.");
+            temporary_exit_keeping_vm("VM Hypervisor was unable to allocate enough memory.",
+                                      "VirtualBox could not allocate enough host memory for "
+                                      "the running VM");
         } else if (vm.crashed || vm.job_duration > s.elapsed_time) {
             // The ending is known before the removal, which records it.
             unsigned long exit_code = 0;
             vm.get_vm_exit_code(exit_code);
             finish_removing_vm(vm, exit_code ? (int)exit_code : 194, LOG_DUMP::full,
+                               vm.crashed ? "the VM crashed before the job was done"
+                                          : "the VM stopped before the job's duration was reached",
                                "VM Premature Shutdown Detected.");
         } else {
-            finish_removing_vm(vm, 0, LOG_DUMP::exit_code, "Virtual machine exited.");
+            finish_removing_vm(vm, 0, LOG_DUMP::exit_code,
+                               "the guest shut the VM down: the job is done",
+                               "Virtual machine exited.");
         }
     } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
         fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.reset_vm_process_priority();
         // A final ending like the others: recorded, the VM removed.
-        finish_removing_vm(vm, 205, LOG_DUMP::full);
+        finish_removing_vm(vm, 205, LOG_DUMP::full,
+                           "the guest reported that it has not enough memory for the job");
     }
 }
 
@@ -213,7 +228,9 @@ static void keep_vm_paused(SUPERVISION& s) {
                 "time.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.poweroff();
-        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.",
+                                  "the VM could not be paused while the client has the job "
+                                  "suspended");
     }
 }
 
@@ -232,7 +249,8 @@ static void keep_vm_running(SUPERVISION& s) {
                 "time.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.poweroff();
-        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.",
+                                  "the paused VM could not be resumed");
     }
 }
 
@@ -290,13 +308,17 @@ static void log_status_report(SUPERVISION& s) {
 // opens a critical section the snapshot closes.
 static void checkpoint_if_due(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
-    if (!(s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time +
-                                s.checkpoint_offset)) {
+    if (!(s.elapsed_time >=
+          vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time + s.checkpoint_offset)) {
         return;
     }
     if (!norla_time_to_checkpoint()) return;
     int retval = vm.createsnapshot(s.elapsed_time);
     s.checkpoint_offset = 0;
+    // No snapshot was made; the last checkpoint stands. A VM that ended
+    // under the checkpoint ends the job as it would on the next pass.
+    if (retval == CHECKPOINT_SERVICE_LOST) exit_for_lost_service(vm);
+    if (retval == CHECKPOINT_VM_ENDED) end_job_if_vm_ended(s);
     if (retval) {
         char prefix[256];
         fprintf(stderr,
@@ -304,7 +326,9 @@ static void checkpoint_if_due(SUPERVISION& s) {
                 "later time. (%d)\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
         vm.poweroff();
-        temporary_exit_keeping_vm("VM job unmanageable, restarting later.");
+        std::string cause =
+            "the checkpoint's snapshot failed (error " + std::to_string(retval) + ")";
+        temporary_exit_keeping_vm("VM job unmanageable, restarting later.", cause.c_str());
     } else {
         write_checkpoint(s.elapsed_time, s.current_cpu_time, vm);
         // A quit or abort that came in while the snapshot was taken would

@@ -25,6 +25,7 @@
 #include "vmcorral.h"
 #include "vmcorral_driver.h"
 #include "vmcorral_state.h"
+#include "vmcorral_terminal.h"
 
 int check_disk_image(const std::string& image_filename) {
     char prefix[256];
@@ -101,10 +102,24 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
     char buf[4096];
     vm.vm_base_name = VM_NAME_PREFIX;
     vm.image_filename = "vm_image.vdi";
+    if (vmimage) {
+        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
+        vm.image_filename = buf;
+    }
     if (standalone) {
         if (!getcwd(buf, sizeof(buf))) snprintf(buf, sizeof(buf), "%s", ".");
-        vm.vm_base_name = standalone_vm_name(buf);
+        // Each numbered image of a directory is a job of its own, with a VM
+        // of its own.
+        std::string where = buf;
+        if (vmimage) where += "/" + vm.image_filename;
+        vm.vm_base_name = standalone_vm_name(where);
         vm.vm_description = "standalone";
+        if (vmimage) {
+            char prefix[256];
+            fprintf(stderr, "%s Disk image: %s (--vmimage %d)\n",
+                    vmcorral_msg_prefix(prefix, sizeof(prefix)), vm.image_filename.c_str(),
+                    vmimage);
+        }
         if (vm.enable_floppyio) {
             snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
             vm.floppy_image_filename = buf;
@@ -113,10 +128,6 @@ void set_vm_names(VBOX_VM& vm, const APP_INIT_DATA& aid, bool standalone, int vm
     }
     vm.vm_base_name += md5_string(std::string(aid.result_name)).substr(0, 16);
     vm.vm_description = aid.result_name;
-    if (vmimage) {
-        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
-        vm.image_filename = buf;
-    }
     if (vm.enable_floppyio) {
         snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
         vm.floppy_image_filename = buf;
@@ -166,16 +177,16 @@ static void prepare_shared_directory(const std::vector<std::string>& copy_list) 
 // runtime creates any file: true with the process's status.
 static bool answer_without_a_job(int argc, char** argv, int& status) {
     switch (command_request(argc, argv)) {
-    case COMMAND_REQUEST::usage:
-        print_usage(stdout);
-        status = 0;
-        return true;
-    case COMMAND_REQUEST::version:
-        print_version(stdout);
-        status = 0;
-        return true;
-    case COMMAND_REQUEST::run_job:
-        break;
+        case COMMAND_REQUEST::usage:
+            print_usage(stdout);
+            status = 0;
+            return true;
+        case COMMAND_REQUEST::version:
+            print_version(stdout);
+            status = 0;
+            return true;
+        case COMMAND_REQUEST::run_job:
+            break;
     }
     if (!is_slot_directory()) {
         char cwd[1024];
@@ -287,6 +298,9 @@ static void read_job_description(VBOX_VM& vm) {
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), retval);
+        log_ending("the job description " JOB_FILENAME " cannot be read (error " +
+                       std::to_string(retval) + ")",
+                   "no VM is made", retval);
         norla_finish(retval);
     }
     if (vm.memory_size_mb.empty() && !vm.refused_memory_size_mb.empty()) {
@@ -296,6 +310,8 @@ static void read_job_description(VBOX_VM& vm) {
                 "%s Job description: memory_size_mb '%s' is not a memory size in megabytes "
                 "(1 to 2147483647); the job cannot run.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)), vm.refused_memory_size_mb.c_str());
+        log_ending("the job description's memory_size_mb is not a memory size", "no VM is made",
+                   ERR_XML_PARSE);
         norla_finish(ERR_XML_PARSE);
     }
     fprintf(stderr, "%s Detected: Minimum checkpoint interval (%f seconds)\n",
@@ -340,10 +356,12 @@ static bool job_time_used_up(VBOX_VM& vm, double elapsed_time) {
 static void require_disk_image(VBOX_VM& vm) {
     int retval = check_disk_image(vm.image_filename);
     if (retval) {
+        const std::string cause = "the disk image '" + vm.image_filename + "' cannot be used";
         if (is_vm_creation_recorded(vm.vm_base_name)) {
             vm.vm_name = vm.vm_base_name;
-            finish_removing_vm(vm, retval, LOG_DUMP::none, nullptr);
+            finish_removing_vm(vm, retval, LOG_DUMP::none, cause.c_str(), nullptr);
         }
+        log_ending(cause, "no VM is made", retval);
         norla_finish(retval);
     }
 }
@@ -351,6 +369,11 @@ static void require_disk_image(VBOX_VM& vm) {
 static void start_vm(VBOX_VM& vm, double elapsed_time, double checkpoint_cpu_time) {
     char prefix[256];
     int retval = vm.run(checkpoint_cpu_time > 0);
+    // What a register-only run asked for: the VM registered (made here, or
+    // found registered with its creation record).
+    if (vm.register_only && retval == ERR_FOPEN && is_vm_creation_recorded(vm.vm_base_name)) {
+        finish_register_only(vm);
+    }
     if (retval) handle_start_failure(vm, retval, elapsed_time, checkpoint_cpu_time);
 
     fprintf(stderr, "%s Reporting VM Process ID to NORLA.\n",
@@ -380,7 +403,8 @@ static void wait_until_online(VBOX_VM& vm) {
         vm.reset_vm_process_priority();
         vm.poweroff();
         temporary_exit_keeping_vm(
-            "VM Hypervisor failed to enter an online state in a timely fashion.");
+            "VM Hypervisor failed to enter an online state in a timely fashion.",
+            "the VM did not come online within 300 seconds of its start");
     }
 }
 
@@ -409,16 +433,26 @@ int vmcorral_main(int argc, char** argv) {
     scan_command_line(argc, argv, args, vm);
     const double trickle_period = args.trickle_period;
 
+    // A run by hand with no init data: said before the runtime's start-up,
+    // which may wait for the slot's lock.
+    terminal_keep();
+    if (!norla_file_exists("init_data.xml")) terminal_announce(true);
     start_runtime(aid, trickle_period);
     int checkpoint_offset = log_features(trickle_period);
     read_command_deadline();
+    terminal_announce(norla_is_standalone() != 0);
     bool standalone = check_environment(vm, aid);
     read_job_description(vm);
     name_vm(vm, aid, standalone, args);
 
     double elapsed_time = 0, checkpoint_cpu_time = 0;
     read_checkpoint(elapsed_time, checkpoint_cpu_time, vm);
-    if (job_time_used_up(vm, elapsed_time)) return 197;
+    if (job_time_used_up(vm, elapsed_time)) {
+        // The one ending that does not go through the runtime.
+        log_ending("the job's time was used up before this start", "no VM is started", 197);
+        terminal_report_exit(197);
+        return 197;
+    }
     require_disk_image(vm);
     prune_abandoned_jobs(vm, standalone);
 

@@ -56,11 +56,35 @@ void forget_vm_created() {
     unlink(VM_CREATED_FILENAME);
 }
 
+// The time of the file's last change of content or metadata, with its
+// nanoseconds.
+static std::string change_time(const struct stat& sb) {
+#ifdef __APPLE__
+    long long sec = (long long)sb.st_ctimespec.tv_sec, nsec = (long long)sb.st_ctimespec.tv_nsec;
+#else
+    long long sec = (long long)sb.st_ctim.tv_sec, nsec = (long long)sb.st_ctim.tv_nsec;
+#endif
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%lld.%09lld", sec, nsec);
+    return buf;
+}
+
 std::string disk_image_identity(const std::string& path) {
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) return "";
     return std::to_string((unsigned long long)sb.st_dev) + ":" +
-           std::to_string((unsigned long long)sb.st_ino);
+           std::to_string((unsigned long long)sb.st_ino) + ":" +
+           std::to_string((long long)sb.st_size) + ":" + change_time(sb);
+}
+
+// An identity that tells the file apart from a later one at its place:
+// device, inode, size and change time. Older wrappers recorded the first
+// two only, which a fresh copy written over the file (or into its freed
+// inode) has as well.
+static bool identifies_one_file(const std::string& identity) {
+    size_t fields = 1;
+    for (char c : identity) fields += c == ':';
+    return fields == 4;
 }
 
 void record_job_completed(int status, const JOB_IDENTITY& job) {
@@ -122,10 +146,15 @@ COMPLETION_RECORD read_job_completed(const JOB_IDENTITY& job, int& status) {
     if (vm_name != job.vm_name || result_name != job.result_name) {
         return COMPLETION_RECORD::other_job;
     }
-    // The recorded image is still there, or the removal took it; any other
-    // (an image where the record says none is left) is a fresh one.
-    if (names_image && !job.disk_image.empty() && job.disk_image != image) {
-        return COMPLETION_RECORD::other_job;
+    if (job.names_disk_image && !job.disk_image.empty()) {
+        // The removal took the image, and one was put here since.
+        if (names_image && image.empty()) return COMPLETION_RECORD::other_job;
+        // Only the very file the job ended with may go with its VM; a
+        // record that does not name it (an older wrapper's) cannot show it.
+        if (!names_image || image != job.disk_image || !identifies_one_file(image)) {
+            status = value;
+            return COMPLETION_RECORD::other_image;
+        }
     }
     status = value;
     return COMPLETION_RECORD::this_job;

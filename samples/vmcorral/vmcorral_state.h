@@ -49,8 +49,10 @@ struct JOB_IDENTITY {
     std::string disk_image;
 };
 
-// The identity of the file at path, "<device>:<inode>", which the VM's
-// writes leave alone; "" when there is no such file.
+// The identity of the file at path, "<device>:<inode>:<size>:<change
+// time>" (the change time with nanoseconds), "" when there is no such file.
+// A copy written over the file, or into the inode it freed, has a later
+// change time.
 std::string disk_image_identity(const std::string& path);
 
 // Completion record. Written before a finished job's VM is removed, so
@@ -61,16 +63,21 @@ std::string disk_image_identity(const std::string& path);
 //   "vm_name=<vm>\nresult_name=<result>\nstatus=<status>\n",
 // and for a job that names its disk image
 //   "vm_name=<vm>\ndisk_image=<identity>\nresult_name=<result>\nstatus=<status>\n",
-// written again after the removal with what is left of the image. Such a
-// record is the reader's when the reader's image is the recorded one or
-// gone: an image present where the record says that none is left, or
-// another one, is a fresh image and a new job.
+// written again once the VM process has ended, and after the removal with
+// what is left of the image. Such a record is the reader's when the
+// reader's image is the recorded one or gone. An image present where the
+// record says that none is left is a new job's (other_job); any other image
+// that is not shown to be the recorded one (another file, one written
+// since, or a record of an older wrapper, which named device and inode
+// only) is other_image: the ended job's VM may still be there, but that
+// image must not go with it.
 // Older wrappers wrote the status alone ("<status>\n").
 enum class COMPLETION_RECORD {
     none,         // no record
     this_job,     // the record of `job`; status read
     status_only,  // an older record naming no job; status read
     other_job,    // the record of another job
+    other_image,  // the record of `job`'s VM, beside an image not its own; status read
     unreadable,   // cut short or damaged
 };
 void record_job_completed(int status, const JOB_IDENTITY& job);

@@ -2,6 +2,9 @@
 // slot, a job tried by hand without the client, and the endings that name
 // their cause (a missing disk image, a missing VBoxManage).
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -35,8 +38,10 @@ TEST_F(CommandLine, RequestsAndAStartOutsideASlotTouchNothing) {
         {{"--help"}, 0, "Usage: vmcorral [--trickle SECONDS]"},
         {{"-h"}, 0, "VMCORRAL_COMMAND_DEADLINE"},
         {{"--nthreads", "2", "--help"}, 0, "VMCORRAL_POLL_EVERY_PASS"},
-        {{"--version"}, 0, "vmcorral 7.3.26086\nTested with VirtualBox 7.2.22 (without running "
-                           "VMs) and 7.0.14 (with running VMs).\n"},
+        {{"--version"},
+         0,
+         "vmcorral 7.3.26086\nTested with VirtualBox 7.2.22 (without running "
+         "VMs) and 7.0.14 (with running VMs).\n"},
         {{"--register_only", "--version", "--help"}, 0, "vmcorral 7.3.26086\n"},
         // "--help" as the value of a value option is that value.
         {{"--trickle", "--help"}, 2, "is not a job's slot"},
@@ -69,11 +74,20 @@ TEST_F(CommandLine, DiskImageProblemsEndTheRunBeforeAnyVm) {
         std::vector<std::string> wrapper_args;
         const char* line;
     } cases[] = {
-        {"no image", nullptr, false, {},
+        {"no image",
+         nullptr,
+         false,
+         {},
          " ERROR: the disk image 'vm_image.vdi' cannot be used: No such file or directory.\n"},
-        {"a directory", "vm_image.vdi", true, {},
+        {"a directory",
+         "vm_image.vdi",
+         true,
+         {},
          " ERROR: the disk image 'vm_image.vdi' cannot be used: not a regular file.\n"},
-        {"another image than the one named", "vm_image.vdi", false, {"--vmimage", "3"},
+        {"another image than the one named",
+         "vm_image.vdi",
+         false,
+         {"--vmimage", "3"},
          " ERROR: the disk image 'vm_image_3.vdi' cannot be used: No such file or directory.\n"},
     };
     for (const Case& c : cases) {
@@ -186,8 +200,9 @@ TEST_F(CommandLine, ARunByHandWithoutAGuiFrontEndStartsHeadless) {
         const std::string out = root_ + "/out.txt";
         EXPECT_EQ(run_command({wrapper_binary()}, out, slot_), 0) << slurp(out);
         std::string log = slurp(slot_ + "/stderr.txt");
-        EXPECT_EQ(count_of(log, " VirtualBox on this host has no GUI front end; starting the VM "
-                                "headless.\n"),
+        EXPECT_EQ(count_of(log,
+                           " VirtualBox on this host has no GUI front end; starting the VM "
+                           "headless.\n"),
                   1)
             << log;
         EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
@@ -202,8 +217,9 @@ TEST_F(CommandLine, ARunByHandWithoutAGuiFrontEndStartsHeadless) {
         size_t logged = log.size();
         EXPECT_EQ(run_command({wrapper_binary()}, out, slot_), 0) << slurp(out);
         log = slurp(slot_ + "/stderr.txt").substr(logged);
-        EXPECT_TRUE(contains(log, " The slot holds the completion record of another job; "
-                                  "removing it.\n"))
+        EXPECT_TRUE(contains(log,
+                             " The slot holds the completion record of another job; "
+                             "removing it.\n"))
             << log;
         EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
         EXPECT_FALSE(contains(log, "The job ended earlier")) << log;
@@ -217,6 +233,279 @@ TEST_F(CommandLine, ARunByHandWithoutAGuiFrontEndStartsHeadless) {
             << log;
         EXPECT_FALSE(contains(log, " Starting VM.")) << log;
     }
+}
+
+class RunByHand : public Job {
+  protected:
+    // The wrapper by hand in the slot, with its streams on a terminal.
+    std::string run_by_hand_on_terminal(const std::vector<std::string>& args, int& status) {
+        std::vector<std::string> argv = {wrapper_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_on_terminal(argv, environment(), slot_, status);
+    }
+
+    // The same without a terminal: what its streams got.
+    std::string run_by_hand(const std::vector<std::string>& args, int& status) {
+        std::vector<std::string> argv = {wrapper_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out = root_ + "/out." + std::to_string(++runs_) + ".txt";
+        status = run_command(argv, out, slot_);
+        return slurp(out);
+    }
+
+    std::string log() { return slurp(slot_ + "/stderr.txt"); }
+};
+
+// A run by hand with a terminal says where its log is and, at its end, how
+// the job ended, whatever the ending; without a terminal, and under the
+// client with one, its streams stay as they were.
+TEST_F(RunByHand, TheTerminalIsToldWhereTheLogIsAndHowTheJobEnded) {
+    struct Case {
+        const char* what;
+        bool with_image;
+        const char* job;  // the whole job description
+        std::vector<std::string> args;
+        int status;
+        const char* ending;  // the terminal's words after the exit status
+    };
+    const Case cases[] = {
+        {"the guest's own end",
+         true,
+         "<vbox_job><os_name>Linux26</os_name></vbox_job>",
+         {},
+         0,
+         "exit status 0: the guest shut the VM down: the job is done; its VM is removed with "
+         "its media.\n"},
+        {"no disk image",
+         false,
+         "<vbox_job><os_name>Linux26</os_name></vbox_job>",
+         {},
+         93,
+         "exit status 93 (-163): the disk image 'vm_image.vdi' cannot be used; no VM is "
+         "made.\n"},
+        {"a job description cut short",
+         true,
+         "<vbox_job><os_name>Linux26</os_name>",
+         {},
+         144,
+         "exit status 144 (-112): the job description vbox_job.xml cannot be read (error "
+         "-112); no VM is made.\n"},
+        {"register-only",
+         true,
+         "<vbox_job><os_name>Linux26</os_name></vbox_job>",
+         {"--register_only"},
+         0,
+         "exit status 0: a register-only run (--register_only); its VM is registered, not "
+         "started, and kept with its disk image.\n"},
+    };
+    stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+        if (c.with_image) image();
+        spit(slot_ + "/vbox_job.xml", c.job);
+        int status = -1;
+        std::string shown = run_by_hand_on_terminal(c.args, status);
+        EXPECT_EQ(status, c.status) << shown << log();
+        EXPECT_EQ(shown, "vmcorral: running the job in " + slot_ +
+                             " by hand (without the client); its log is " + slot_ +
+                             "/stderr.txt\nvmcorral: the job ended with " + c.ending +
+                             "vmcorral: the log is " + slot_ + "/stderr.txt\n")
+            << log();
+        // The log's own line says the same.
+        EXPECT_EQ(count_of(log(), " Job ending: "), 1) << log();
+    }
+
+    // No terminal: nothing on the streams (an ending without an image is
+    // quick, and says most when it fails).
+    TearDown();
+    SetUp();
+    job("<os_name>Linux26</os_name>");
+    int status = -1;
+    EXPECT_EQ(run_by_hand({}, status), "");
+    EXPECT_EQ(status, 93) << log();
+
+    // Under the client, which runs on a terminal itself: the wrapper adds
+    // nothing to what the client shows.
+    std::vector<std::string> argv = {std::string(VMC_TOOLS_BIN_DIR) + "/norla_client", "--slot",
+                                     slot_, "--", wrapper_binary()};
+    std::string shown = run_on_terminal(argv, environment(), root_, status);
+    EXPECT_EQ(status, 93) << shown;
+    EXPECT_TRUE(contains(shown, "exit status 93")) << shown;
+    EXPECT_FALSE(contains(shown, "vmcorral:")) << shown;
+}
+
+// --vmimage names the disk image of a run by hand as it does under the
+// client, and each numbered image of a directory is a job with a VM of its
+// own.
+TEST_F(RunByHand, VmimageNamesTheImage) {
+    stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+    image("vm_image_3.vdi");
+    job("<os_name>Linux26</os_name>");
+    int status = -1;
+    run_by_hand({"--vmimage", "3"}, status);
+    EXPECT_EQ(status, 0) << log();
+    EXPECT_TRUE(contains(log(), " Disk image: vm_image_3.vdi (--vmimage 3)\n")) << log();
+    EXPECT_TRUE(contains(log(), " Virtual machine exited.\n")) << log();
+    std::string replay = slurp(slot_ + "/vbox_replay.txt");
+    EXPECT_TRUE(contains(replay, "--medium \"" + slot_ + "/vm_image_3.vdi\"")) << replay;
+    EXPECT_FALSE(contains(replay, "/vm_image.vdi")) << replay;
+    std::vector<std::string> name;
+    ASSERT_TRUE(
+        ere_match(replay, "createvm --name \"(norla_standalone_[0-9a-f]{8})\"", false, &name))
+        << replay;
+    EXPECT_EQ(name[0], "norla_standalone_" + md5_string(slot_ + "/vm_image_3.vdi").substr(0, 8));
+    EXPECT_FALSE(exists(slot_ + "/vm_image_3.vdi")) << "removed with the ended job's VM";
+    EXPECT_EQ(registered_vms(), "");
+}
+
+// A register-only run leaves its VM registered, not started, with its disk
+// image; the next run in the directory starts that VM and runs the job.
+TEST_F(RunByHand, RegisterOnlyKeepsTheVmForTheNextRun) {
+    stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+    image();
+    job("<os_name>Linux26</os_name>");
+    int status = -1;
+    run_by_hand({"--register_only"}, status);
+    EXPECT_EQ(status, 0) << log();
+    std::string vms = registered_vms();
+    std::vector<std::string> name;
+    ASSERT_TRUE(ere_match(vms, "\"(norla_standalone_[0-9a-f]{8})\"", false, &name)) << vms;
+    EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
+    EXPECT_EQ(vbox({"list", "runningvms"}), "");
+    EXPECT_TRUE(contains(vm_info(name[0]), slot_ + "/vm_image.vdi")) << vm_info(name[0]);
+
+    run_by_hand({}, status);
+    EXPECT_EQ(status, 0) << log();
+    std::string replay = slurp(slot_ + "/vbox_replay.txt");
+    EXPECT_EQ(count_of(replay, "createvm "), 1) << replay;
+    EXPECT_EQ(count_of(replay, "startvm "), 1) << replay;
+    EXPECT_TRUE(contains(log(), " Virtual machine exited.\n")) << log();
+    EXPECT_EQ(registered_vms(), "");
+}
+
+// A run by hand killed during its final removal leaves its completion
+// record; a fresh image copied into the directory then (written over the
+// old file, keeping its inode, or written anew after the old one went) is
+// a new job: the ended job's VM goes without it, and the new job runs on
+// it, from the beginning.
+TEST_F(RunByHand, FreshImageAfterAKillInTheRemovalIsANewJob) {
+    struct Case {
+        const char* what;
+        const char* kill_rule;
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"killed before the VM's removal, the image written over",
+         "{\"match\": \"^unregistervm \", \"times\": 1, \"kill_caller\": \"before\"}", true},
+        {"killed after the image's deletion, a new file",
+         "{\"match\": \"^closemedium disk .*--delete\", \"times\": 1, \"kill_caller\": "
+         "\"after\"}",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // A checkpoint on the way, so that a restore would be tried.
+        stub(std::string("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}, \"faults\": [") +
+             c.kill_rule + "]}");
+        image();
+        job("<os_name>Linux26</os_name>");
+        int status = -1;
+        run_by_hand({}, status);
+        ASSERT_EQ(status, 128 + SIGKILL) << log();
+        ASSERT_TRUE(exists(slot_ + "/vbox_job_completed.txt")) << log();
+
+        // The admin's fresh copy, with content of its own.
+        const std::string fresh(4096, 'f');
+        const std::string path = slot_ + "/vm_image.vdi";
+        if (c.in_place && exists(path)) {
+            int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, fresh.data(), fresh.size()), (ssize_t)fresh.size());
+            close(fd);
+        } else {
+            unlink(path.c_str());
+            spit(path, fresh);
+        }
+        // Stopped right after its VM starts, to see the image it runs on.
+        stub(
+            "{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}, \"faults\": [{\"match\": "
+            "\"^startvm \", \"times\": 1, \"kill_caller\": \"after\"}]}");
+        size_t logged = log().size();
+        run_by_hand({}, status);
+        std::string second = log().substr(logged);
+        EXPECT_EQ(status, 128 + SIGKILL) << second;
+        EXPECT_TRUE(contains(second,
+                             " The job ended earlier with status 0, and the disk image "
+                             "'vm_image.vdi' is not the one it ended with; removing the "
+                             "ended job's VM without it, then starting a new job with "
+                             "that image.\n"))
+            << second;
+        EXPECT_FALSE(contains(second, "finishing the removal of its VM")) << second;
+        EXPECT_TRUE(contains(second, " Starting VM.\n")) << second;
+        EXPECT_EQ(slurp(path), fresh) << "the fresh image is the new job's, untouched";
+        EXPECT_EQ(count_of(registered_vms(), "\"norla_standalone_"), 1) << registered_vms();
+
+        // And that job runs to its end.
+        stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+        logged = log().size();
+        run_by_hand({}, status);
+        std::string third = log().substr(logged);
+        EXPECT_EQ(status, 0) << third;
+        EXPECT_TRUE(contains(third, " Virtual machine exited.\n")) << third;
+        EXPECT_EQ(registered_vms(), "");
+    }
+}
+
+// A directory where an older wrapper made its VM "norla_standalone", found
+// off at the restart (its service was restarted), while the VM's log names
+// an id that a neighbour's run by hand has got since: that process, of the
+// VM "norla_standalone_<8 hex>", is left alone, and the job runs.
+TEST_F(RunByHand, RestartLeavesANeighboursVmProcessAtTheLoggedIdAlone) {
+    stub("{\"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}");
+    image();
+    job("<os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>");
+    vbox({"createvm", "--name", "norla_standalone", "--basefolder", slot_, "--register"});
+    ASSERT_TRUE(contains(registered_vms(), "\"norla_standalone\""));
+    spit(slot_ + "/vbox_vm_created.txt", "norla_standalone\n");
+
+    // The neighbour's VM process, as VirtualBox names it.
+    const std::string program = root_ + "/VBoxHeadless";
+    ASSERT_EQ(symlink("/bin/sh", program.c_str()), 0);
+    pid_t neighbour = fork();
+    if (neighbour == 0) {
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(program.c_str(), program.c_str(), "-c", "sleep 120; :", "--comment",
+              "norla_standalone_0a1b2c3d", (char*)nullptr);
+        _exit(127);
+    }
+    std::string cmdline;
+    for (int i = 0; i < 200 && !contains(cmdline, "--comment"); i++) {
+        usleep(10000);
+        cmdline = slurp("/proc/" + std::to_string(neighbour) + "/cmdline");
+    }
+    for (const char* d : {"/norla_standalone", "/norla_standalone/Logs"}) {
+        ASSERT_TRUE(mkdir((slot_ + d).c_str(), 0755) == 0 || errno == EEXIST) << d;
+    }
+    spit(slot_ + "/norla_standalone/Logs/VBox.log",
+         "00:00:00.000100 Process ID: " + std::to_string(neighbour) + "\n");
+
+    int status = -1;
+    run_by_hand({}, status);
+    EXPECT_EQ(status, 0) << log();
+    EXPECT_FALSE(contains(log(), " A VM process of an earlier run still runs")) << log();
+    EXPECT_TRUE(contains(log(), " Virtual machine exited.\n")) << log();
+    EXPECT_EQ(waitpid(neighbour, nullptr, WNOHANG), 0) << "the neighbour's VM process runs on";
+    kill(-neighbour, SIGKILL);
+    waitpid(neighbour, nullptr, 0);
+    EXPECT_EQ(registered_vms(), "");
 }
 
 // Two jobs run by hand at once in two directories on one VirtualBox home:
@@ -234,9 +523,8 @@ TEST_F(CommandLine, TwoRunsByHandInTwoDirectoriesKeepApart) {
     int status[2] = {-1, -1};
     std::vector<std::thread> runs;
     for (int i = 0; i < 2; i++) {
-        runs.emplace_back([&, i] {
-            status[i] = run_command({wrapper_binary()}, dirs[i] + ".out", dirs[i]);
-        });
+        runs.emplace_back(
+            [&, i] { status[i] = run_command({wrapper_binary()}, dirs[i] + ".out", dirs[i]); });
     }
     for (std::thread& t : runs) t.join();
     std::string names[2];
@@ -248,8 +536,8 @@ TEST_F(CommandLine, TwoRunsByHandInTwoDirectoriesKeepApart) {
         EXPECT_FALSE(contains(log, "half-built")) << log;
         std::string created = slurp(dirs[i] + "/vbox_replay.txt");
         std::vector<std::string> name;
-        ASSERT_TRUE(ere_match(created, "createvm --name \"(norla_standalone_[0-9a-f]{8})\"", false,
-                              &name))
+        ASSERT_TRUE(
+            ere_match(created, "createvm --name \"(norla_standalone_[0-9a-f]{8})\"", false, &name))
             << created;
         names[i] = name[0];
     }

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -53,6 +54,21 @@ inline std::string slurp(const std::string& path) {
 inline void spit(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// A fresh scratch directory NAME_XXXXXX under $TMPDIR, else /tmp, as
+// mktemp -d makes one; its path without symbolic links (the wrapper names
+// its slot's parent that way), or "" when it cannot be made.
+inline std::string scratch_dir(const std::string& name) {
+    const char* tmpdir = getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/" + name + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return "";
+    char* real = realpath(buf.data(), nullptr);
+    std::string dir = real ? real : buf.data();
+    free(real);
+    return dir;
 }
 
 inline bool exists(const std::string& path) {
@@ -171,6 +187,61 @@ inline int run_program(const std::vector<std::string>& argv, const std::vector<s
     return 128 + WTERMSIG(status);
 }
 
+// Runs argv like run_program, but with its standard output and error on a
+// new pseudo-terminal (the terminal opened before the chroot, whose /dev
+// may have none); returns everything it wrote there once every writer has
+// closed it, without the terminal's carriage returns, and its exit status
+// (as run_program gives it) in `status`.
+inline std::string run_on_terminal(const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& env, const std::string& cwd,
+                                   int& status, const std::string& chroot_dir = "") {
+    status = 126;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+    std::string slave_name = ptsname(master);
+    std::vector<char*> envp, args;
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int slave = open(slave_name.c_str(), O_RDWR);
+        int null = open("/dev/null", O_RDONLY);
+        if (slave < 0 || null < 0) _exit(126);
+        if (!chroot_dir.empty() && chroot(chroot_dir.c_str()) != 0) _exit(126);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        dup2(null, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        close(master);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    // Until the last writer closes the terminal (EIO on Linux).
+    while (true) {
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n > 0) {
+            out.append(buf, (size_t)n);
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    close(master);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    std::string text;
+    for (char c : out) {
+        if (c != '\r') text += c;
+    }
+    return text;
+}
+
 struct Outcome {
     int status = -1;     // the client's exit status (the wrapper's, or 128+signal)
     std::string client;  // the client's own report (stdout and stderr)
@@ -180,9 +251,8 @@ struct Outcome {
 class Job : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vmc_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = scratch_dir("vmc_e2e");
+        ASSERT_FALSE(root_.empty()) << "no scratch directory: " << strerror(errno);
         slot_ = root_ + "/slot";
         home_ = root_ + "/vbox";
         ASSERT_EQ(mkdir(slot_.c_str(), 0755), 0);
@@ -236,6 +306,11 @@ class Job : public ::testing::Test {
     // and leaves its output (both streams) in `out`.
     int run_command(const std::vector<std::string>& argv, const std::string& out_path,
                     const std::string& cwd) {
+        return run_program(argv, environment(), cwd, out_path);
+    }
+
+    // The test's environment for the programs it runs.
+    std::vector<std::string> environment() const {
         std::vector<std::string> env = {"PATH=" + path_, "VBOX_USER_HOME=" + home_, "HOME=" + root_,
                                         "LC_ALL=C"};
         env.insert(env.end(), env_.begin(), env_.end());
@@ -246,7 +321,7 @@ class Job : public ::testing::Test {
                 env.push_back(*e);
             }
         }
-        return run_program(argv, env, cwd, out_path);
+        return env;
     }
 
     // VBoxManage (the stand-in) with the test's home.
@@ -327,6 +402,17 @@ inline std::string default_vm_name() {
 inline int known_checkpoint_offset() {
     srand(0);
     return (int)(rand() / 2147483647.0 * 100000.0) % 600;
+}
+
+// What the log's one ending line says after "Job ending: " (without its
+// line end); "" without one, "more than one ending" with two or more.
+inline std::string ending_of(const std::string& log) {
+    const std::string key = " Job ending: ";
+    size_t at = log.find(key);
+    if (at == std::string::npos) return "";
+    if (log.find(key, at + 1) != std::string::npos) return "more than one ending";
+    at += key.size();
+    return log.substr(at, log.find('\n', at) - at);
 }
 
 // Shows the logs of a failed expectation.

@@ -91,6 +91,11 @@ TEST_P(KillAndRestart, EndsAsTheUninterruptedJobEnds) {
     EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
     EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
     EXPECT_FALSE(contains(o.log, "Premature Shutdown")) << o.log;
+    // The killed runs say nothing; the run that ends the job says why.
+    std::string ending = ending_of(o.log);
+    EXPECT_TRUE(contains(ending, "the job's duration (") ||
+                contains(ending, "the job had ended with status 0 in an earlier run"))
+        << o.log;
     EXPECT_EQ(registered_vms(), "");
     EXPECT_EQ(vbox({"list", "hdds"}), "");
     EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
@@ -193,8 +198,9 @@ TEST_F(Endings, PassThatEndsTheJobTakesNoCheckpoint) {
     int offset = known_checkpoint_offset();
     job("<memory_size_mb>256</memory_size_mb><job_duration>" + std::to_string(offset + 4) +
         "</job_duration><minimum_checkpoint_interval>4</minimum_checkpoint_interval>");
-    stub("{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take \", "
-         "\"hang\": 3}]}");
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take \", "
+        "\"hang\": 3}]}");
     Outcome o = run_job({"--checkpoint-period", "1", "--mark", " Creating new snapshot for VM.",
                          "--at", "@0.5:quit"});
     EXPECT_EQ(o.status, 0) << explain(o);
@@ -221,8 +227,9 @@ TEST_F(Endings, RestartPastTheDurationFinishesTheJob) {
 
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " The job's time (120.700000 of 120.000000 seconds) was used up "
-                                "by its last run; finishing the job.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " The job's time (120.700000 of 120.000000 seconds) was used up "
+                         "by its last run; finishing the job.\n"))
         << o.log;
     EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
     EXPECT_EQ(slurp(slot_ + "/output"), "Work Unit completed!\n");
@@ -245,7 +252,8 @@ TEST_F(Endings, HalfBuiltVmIsCreatedAgain) {
     ASSERT_TRUE(contains(registered_vms(), default_vm_name()));
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 0) << explain(o);
-    EXPECT_TRUE(contains(o.log, " VM creation did not finish earlier; removing the half-built VM.\n"))
+    EXPECT_TRUE(
+        contains(o.log, " VM creation did not finish earlier; removing the half-built VM.\n"))
         << o.log;
     EXPECT_TRUE(contains(slurp(slot_ + "/vbox_replay.txt"), "createvm")) << o.log;
     EXPECT_TRUE(contains(o.log, "Setting Memory Size for VM. (256MB)")) << o.log;
@@ -309,6 +317,12 @@ TEST_P(FoundRunningTest, IsTakenDownFirst) {
                                                    std::to_string(old_pid) + "')\n"
                                              : std::string(" Successfully powered off VM.\n"));
     ASSERT_NE(down, std::string::npos) << log;
+    // The log says why the VM is taken down.
+    size_t why =
+        log.find(std::string(" The VM is still running from an earlier run, which ended "
+                             "without powering it off; powering it off ") +
+                 (c.keep_record ? "before this run starts it.\n" : "before its removal.\n"));
+    EXPECT_LT(why, down) << log;
     if (c.keep_record) {
         EXPECT_FALSE(contains(log, "half-built")) << log;
         EXPECT_EQ(count_of(slurp(slot_ + "/vbox_replay.txt"), " createvm "), 1);

@@ -97,6 +97,8 @@ TEST_P(Faults, EndAsPromised) {
     if (*f.log_line) {
         EXPECT_TRUE(contains(o.log, f.log_line)) << o.log;
     }
+    // Every ending says why, once: the restart's log holds the quit's too.
+    EXPECT_EQ(count_of(o.log, " Job ending: "), f.plan == kRestart ? 2 : 1) << o.log;
     // Nothing runs after any ending.
     EXPECT_EQ(vbox({"list", "runningvms"}), "");
     EXPECT_EQ(running_vm_processes(), 0);

@@ -124,9 +124,8 @@ TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
     rm(gone_d);
 
     // The wrapper's name, but outside the slots directory.
-    char tmpl[] = "/tmp/vmc_e2e_out_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    outside_ = tmpl;
+    outside_ = scratch_dir("vmc_e2e_out");
+    ASSERT_FALSE(outside_.empty());
     entry("VM outside the slots directory", make_vm("norla_eeeeeeeeeeeeeeee", outside_), "vms",
           false);
     rm(outside_ + "/norla_eeeeeeeeeeeeeeee");
@@ -150,10 +149,10 @@ TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
     image();
     job("");
     Outcome o = run_job({}, {"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
 
-    // The pruning's own lines (the register-only ending dumps the trace).
+    // The pruning's own lines.
     std::string pruned;
     std::istringstream lines(o.log);
     for (std::string line; std::getline(lines, line);) {
@@ -192,7 +191,7 @@ TEST_F(Prune, OnlyAbandonedJobsEntriesAreRemoved) {
     size_t logged = slurp(slot_ + "/stderr.txt").size();
     image();
     Outcome again = run_job({}, {"--register_only"});
-    EXPECT_EQ(again.status, 256 - 108) << explain(again);
+    EXPECT_EQ(again.status, 0) << explain(again);
     EXPECT_FALSE(contains(again.log.substr(std::min(logged, again.log.size())), " abandoned job"))
         << again.log;
 }
@@ -206,7 +205,7 @@ TEST_F(Prune, StandaloneRunPrunesNothing) {
     image();
     job("");
     Outcome o = run_job({"--no-shmem"}, {"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(registered_vms(), uuid));
     EXPECT_FALSE(contains(o.log, " abandoned job")) << o.log;
     EXPECT_FALSE(contains(slurp(slot_ + "/vbox_replay.txt"), "list vms --long")) << o.log;

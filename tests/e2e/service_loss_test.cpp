@@ -1,7 +1,8 @@
 // VirtualBox failing under a running job, against the stand-in: its service
 // lost under the VM (the VM process runs on, the next service sees the VM
-// powered off), a VM stuck in a guru meditation, and a service that hangs
-// through an abort. Each ends with what
+// powered off), also as a checkpoint is taken, a snapshot cut short by the
+// VM process's death, a VM stuck in a guru meditation, and a service that
+// hangs through an abort. Each ends with what
 // the job needs (kept for a restart, or removed) and no VM process left.
 #include "e2e_job.h"
 
@@ -24,7 +25,34 @@ struct LossCase {
     std::vector<std::string> client;  // the client's arguments
     const char* rule;                 // the stand-in's fault rule
     bool checkpointed;                // the restart restores a snapshot
+    const char* seen;                 // the wrapper's line on how it saw the loss, if any
 };
+
+// A job that checkpoints every 5 s of its 40; the checkpoints before the
+// loss complete.
+const char* kCheckpointingJob =
+    "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
+    "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>";
+
+// The snapshots that the VM's settings file lists, and those of them that
+// name no saved state (offline ones: the disk without the guest's memory).
+struct SnapshotCount {
+    int all = 0;
+    int offline = 0;
+};
+
+SnapshotCount snapshots_in(const std::string& settings) {
+    SnapshotCount n;
+    for (size_t at = settings.find("<Snapshot "); at != std::string::npos;
+         at = settings.find("<Snapshot ", at + 1)) {
+        n.all++;
+        if (settings.substr(at, settings.find('>', at) - at).find(" stateFile=\"") ==
+            std::string::npos) {
+            n.offline++;
+        }
+    }
+    return n;
+}
 
 void PrintTo(const LossCase& c, std::ostream* os) {
     *os << c.name;
@@ -52,6 +80,15 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_TRUE(exists(slot_ + "/vm_image.vdi"));
     EXPECT_TRUE(contains(registered_vms(), default_vm_name()));
+    if (c.seen) {
+        EXPECT_TRUE(contains(o.log, c.seen)) << o.log;
+    }
+    // What the restart restores: the last checkpoint, with the guest's
+    // memory; never a snapshot taken on the service that did not run the VM.
+    SnapshotCount kept =
+        snapshots_in(slurp(slot_ + "/" + default_vm_name() + "/" + default_vm_name() + ".vbox"));
+    EXPECT_EQ(kept.all, c.checkpointed ? 1 : 0);
+    EXPECT_EQ(kept.offline, 0);
 
     stub("{\"vm\": {\"cpu_share\": 0.02}}");
     size_t first_log = o.log.size();
@@ -61,6 +98,8 @@ TEST_P(ServiceLoss, KeepsTheJobForARestartThatEndsIt) {
     EXPECT_TRUE(contains(again.client, "finish marker present")) << again.client;
     EXPECT_EQ(contains(again.log, "Restore from previously saved snapshot"), c.checkpointed)
         << again.log;
+    EXPECT_EQ(contains(slurp(slot_ + "/VBox.log"), "SSM: Successfully restored the saved state"),
+              c.checkpointed);
     EXPECT_FALSE(contains(again.log, "Create VM.")) << again.log;
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
@@ -71,12 +110,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // After a checkpoint, at the next state query.
         LossCase{"WhileTheVmRuns",
-                 "<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
-                 "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>",
+                 kCheckpointingJob,
                  {"--checkpoint-period", "1"},
                  "{\"match\": \"^showvminfo\", \"after\": \"^snapshot \\\\S+ take\", "
                  "\"times\": 1, \"kill_service\": true}",
-                 true},
+                 true,
+                 nullptr},
+        // As the next checkpoint begins: the new service answers the pause
+        // with "is not currently running" (and no result code).
+        LossCase{"AsACheckpointBegins",
+                 kCheckpointingJob,
+                 {"--checkpoint-period", "1"},
+                 "{\"match\": \"^controlvm \\\\S+ pause\", \"after\": \"^snapshot \\\\S+ take\", "
+                 "\"times\": 1, \"kill_service\": true}",
+                 true,
+                 " VirtualBox does not run the VM as its own (the pause found it not running) "
+                 "while the VM process runs; no snapshot is taken and the last checkpoint is "
+                 "kept.\n"},
+        // Between the pause and the take: the new service takes an offline
+        // snapshot, which is deleted again.
+        LossCase{"JustBeforeTheSnapshotIsTaken",
+                 kCheckpointingJob,
+                 {"--checkpoint-period", "1"},
+                 "{\"match\": \"^snapshot \\\\S+ take\", \"skip\": 1, \"times\": 1, "
+                 "\"kill_service\": true}",
+                 true,
+                 " The new snapshot holds no saved state of the VM; deleting it, the last "
+                 "checkpoint is kept.\n"},
         // While the client has the job suspended (no checkpoint yet: the
         // restart starts the job over).
         LossCase{"WhileTheVmIsPaused",
@@ -84,8 +144,42 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--mark", kLoopStarted, "--at", "@2:suspend"},
                  "{\"match\": \"^showvminfo\", \"after\": \"^controlvm \\\\S+ pause\", "
                  "\"times\": 1, \"kill_service\": true}",
-                 false}),
+                 false,
+                 nullptr}),
     [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });
+
+using SnapshotCutShort = Job;
+
+// The VM process killed while VirtualBox saves its state for the second
+// checkpoint: the take fails with NS_ERROR_ABORT and is not tried again on
+// the dead VM (that would make an offline snapshot); the job ends as for a
+// VM killed under it, the cut checkpoint never reported as completed.
+TEST_F(SnapshotCutShort, EndsAsAVmKilledUnderTheJob) {
+    image();
+    job(kCheckpointingJob);
+    stub(
+        "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
+        "\"skip\": 1, \"times\": 1, \"kill_vm_saving\": true}]}");
+    Outcome o = run_job({"--checkpoint-period", "1"});
+    EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_TRUE(contains(o.log, "Failed to take snapshot")) << o.log;
+    EXPECT_TRUE(
+        contains(o.log, " The VM process ended during the checkpoint; no snapshot was made.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, "VM Premature Shutdown Detected.")) << o.log;
+    EXPECT_EQ(count_of(o.log, "Checkpoint completed."), 1) << o.log;
+    EXPECT_EQ(count_of(o.log, "Creating new snapshot for VM."), 2) << o.log;
+    EXPECT_EQ(count_of(slurp(slot_ + "/vbox_trace.txt"), " take norla_"), 2);
+    EXPECT_FALSE(contains(o.log, "Checkpoint maintenance failed")) << o.log;
+    EXPECT_EQ(running_vm_processes(), 0);
+    EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
+    // The service that saw the cut holds its differencing image until it is
+    // started again, and with it the disk (see spoiled_vm_test.cpp).
+    EXPECT_TRUE(contains(o.log, " VirtualBox holds that image for the VM until its service is "
+                                "started again; it stays registered.\n"))
+        << o.log;
+    EXPECT_EQ(count_of(vbox({"list", "hdds"}), "UUID:           "), 2);
+}
 
 using ServiceLostWithTheWrapper = Job;
 
@@ -96,8 +190,7 @@ using ServiceLostWithTheWrapper = Job;
 // ends as the uninterrupted one.
 TEST_F(ServiceLostWithTheWrapper, RestartEndsTheOrphanedVmProcessFirst) {
     image();
-    job("<memory_size_mb>256</memory_size_mb><job_duration>40</job_duration>"
-        "<minimum_checkpoint_interval>5</minimum_checkpoint_interval>");
+    job(kCheckpointingJob);
     stub(
         "{\"vm\": {\"cpu_share\": 0.02}, \"faults\": [{\"match\": \"^snapshot \\\\S+ take\", "
         "\"skip\": 1, \"times\": 1, \"kill_caller\": \"after\"}]}");
@@ -135,7 +228,12 @@ TEST_F(StuckVm, IsPoweredOffAndRemovedWithNoProcessLeft) {
     EXPECT_FALSE(contains(o.log, "Removal left")) << o.log;
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
-    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+    // The service that saw the cut holds its differencing image until it is
+    // started again, and with it the disk (see spoiled_vm_test.cpp).
+    EXPECT_TRUE(contains(o.log, " VirtualBox holds that image for the VM until its service is "
+                                "started again; it stays registered.\n"))
+        << o.log;
+    EXPECT_EQ(count_of(vbox({"list", "hdds"}), "UUID:           "), 2);
 }
 
 using HungServiceAbort = Job;

@@ -66,13 +66,13 @@ void PrintTo(const CutCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class SnapshotCutShort : public SpoiledVm, public ::testing::WithParamInterface<CutCase> {};
+class KeptDifferencingChild : public SpoiledVm, public ::testing::WithParamInterface<CutCase> {};
 
-TEST_P(SnapshotCutShort, RemovalClosesTheKeptChildWhereVirtualBoxLetsGo) {
+TEST_P(KeptDifferencingChild, RemovalClosesTheKeptChildWhereVirtualBoxLetsGo) {
     const CutCase& c = GetParam();
     checkpointing_job(3);
     std::string rules =
-        "{\"match\": \"^snapshot \\\\S+ take \", \"times\": 1, \"cut_snapshot\": true}";
+        "{\"match\": \"^snapshot \\\\S+ take \", \"times\": 1, \"kill_vm_saving\": true}";
     if (c.service_restarts) {
         rules += ", {\"match\": \"^unregistervm \", \"times\": 1, \"kill_service\": true}";
     }
@@ -104,7 +104,7 @@ TEST_P(SnapshotCutShort, RemovalClosesTheKeptChildWhereVirtualBoxLetsGo) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, SnapshotCutShort,
+INSTANTIATE_TEST_SUITE_P(Services, KeptDifferencingChild,
                          ::testing::Values(CutCase{"ServiceRestartedBeforeTheRemoval", true},
                                            CutCase{"SameService", false}),
                          [](const ::testing::TestParamInfo<CutCase>& i) {

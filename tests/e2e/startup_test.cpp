@@ -187,6 +187,7 @@ struct StartFailure {
     const char* log_line;
     const char* temporary_reason;  // nullptr: a final ending
     bool vm_removed;
+    const char* cause;  // what the ending's line says, after "Job ending: "
 };
 
 void PrintTo(const StartFailure& c, std::ostream* os) {
@@ -205,6 +206,8 @@ TEST_P(StartFailures, EndAsTheirKindSays) {
     Outcome o = run_job({}, wrapper_args);
     EXPECT_EQ(o.status, c.status) << explain(o);
     EXPECT_TRUE(contains(o.log, c.log_line)) << o.log;
+    EXPECT_EQ(count_of(o.log, " Job ending: "), 1) << o.log;
+    EXPECT_TRUE(contains(o.log, std::string(" Job ending: ") + c.cause)) << o.log;
     if (c.temporary_reason) {
         EXPECT_TRUE(contains(o.client, std::string(kTemporary) + "\"" + c.temporary_reason + "\""))
             << o.client;
@@ -219,32 +222,52 @@ INSTANTIATE_TEST_SUITE_P(
     Startup, StartFailures,
     ::testing::Values(
         StartFailure{"ExtensionsDisabled", "{\"vm\": {\"start_error\": \"VERR_SVM_DISABLED\"}}", "",
-                     256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+                     256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true,
+                     "hardware acceleration (VT-x/AMD-V) is disabled in the computer's BIOS; its "
+                     "VM is removed with its media (exit status -148)."},
         // VT-x switched off in the firmware, as VirtualBox 5.x and later name it.
         StartFailure{"VtxDisabledInFirmware",
                      "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_ALL_VMX_DISABLED\"}}", "",
                      256 - 148, "    Please enable this feature in your computer's BIOS.\n",
-                     nullptr, true},
+                     nullptr, true,
+                     "hardware acceleration (VT-x/AMD-V) is disabled in the computer's BIOS; its "
+                     "VM is removed"},
         StartFailure{"ExtensionsInUse",
                      "{\"vm\": {\"start_error\": \"VERR_VMX_IN_VMX_ROOT_MODE\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
-                     "Forign VM Hypervisor locked hardware acceleration features.", false},
-        StartFailure{"HostOutOfMemory", "{\"vm\": {\"start_error\": \"VERR_NO_MEMORY\"}}", "", 0,
-                     "   NOTE: VirtualBox has failed to allocate enough memory to start the "
-                     "configured virtual machine.\n",
-                     "VM Hypervisor was unable to allocate enough memory to start VM.", false},
-        StartFailure{"SessionLocked",
-                     "{\"faults\": [{\"match\": \"^startvm\", \"preset\": \"session_locked\"}]}",
-                     "", 0, "   NOTE: VM session lock error encountered.\n",
-                     "VM environment needed to be cleaned up.", false},
+                     "Forign VM Hypervisor locked hardware acceleration features.", false,
+                     "another hypervisor holds the hardware acceleration (VT-x/AMD-V); the client "
+                     "is asked to start the job again in a day (exit status 0)."},
+        StartFailure{
+            "HostOutOfMemory", "{\"vm\": {\"start_error\": \"VERR_NO_MEMORY\"}}", "", 0,
+            "   NOTE: VirtualBox has failed to allocate enough memory to start the "
+            "configured virtual machine.\n",
+            "VM Hypervisor was unable to allocate enough memory to start VM.", false,
+            "VirtualBox could not allocate the VM's memory on this host; the client is asked"},
+        StartFailure{
+            "SessionLocked",
+            "{\"faults\": [{\"match\": \"^startvm\", \"preset\": \"session_locked\"}]}", "", 0,
+            "   NOTE: VM session lock error encountered.\n",
+            "VM environment needed to be cleaned up.", false,
+            "the VM's session was locked (VirtualBox error 0x80BB0007); the client is asked"},
         StartFailure{"NoProcessId", "{\"vm\": {\"no_pid\": true}}", "", 256 - 182, "", nullptr,
-                     true},
-        StartFailure{"RegisterOnly", "{}", "--register_only", 256 - 108, "", nullptr, true},
+                     true,
+                     "the VM could not be created or started (error -182); its VM is removed with "
+                     "its media (exit status -182)."},
+        // The VM stays registered, not started, with its disk image.
+        StartFailure{"RegisterOnly", "{}", "--register_only", 0,
+                     " and not started; a run in this directory without --register_only starts "
+                     "it.\n",
+                     nullptr, false,
+                     "a register-only run (--register_only); its VM is registered, not started, "
+                     "and kept with its disk image (exit status 0)."},
         // The start's own result, NS_ERROR_FAILURE (0x80004005), as the status.
         StartFailure{"ExtensionsNotSupported", "{\"vm\": {\"start_error\": \"VERR_VMX_NO_VMX\"}}",
                      "", 0x05,
                      "   NOTE: VirtualBox has reported an improperly configured virtual machine.",
-                     nullptr, true},
+                     nullptr, true,
+                     "the VM needs hardware acceleration (VT-x/AMD-V), which the processor lacks; "
+                     "its VM is removed"},
         // A driver node that is not the driver: the VM process dies at its
         // start, on every job of this host. The job and its disk are kept.
         StartFailure{"UnusableDriver", "{\"vboxdrv_unusable\": true}", "", 0,
@@ -252,38 +275,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "start-up.\n",
                      "VirtualBox could not start the VM; please check the VirtualBox installation "
                      "of this computer.",
-                     false},
+                     false, "the VM process ended during its start-up; the client is asked"},
         // VT-x switched off, under the names of 5.x and later.
         StartFailure{"VmxDisabled", "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_VMX_DISABLED\"}}",
                      "", 256 - 148, "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr,
-                     true},
+                     true, "hardware acceleration (VT-x/AMD-V) is disabled in the computer's BIOS"},
         StartFailure{"VmxLockingFailed",
                      "{\"vm\": {\"start_error\": \"VERR_VMX_MSR_LOCKING_FAILED\"}}", "", 256 - 148,
-                     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true},
+                     "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", nullptr, true,
+                     "hardware acceleration (VT-x/AMD-V) is disabled in the computer's BIOS"},
         // Hyper-V holding VT-x on a Windows host.
         StartFailure{"HyperVNemCreate",
                      "{\"vm\": {\"start_error\": \"VERR_NEM_VM_CREATE_FAILED\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
-                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+                     "Forign VM Hypervisor locked hardware acceleration features.", false,
+                     "another hypervisor holds the hardware acceleration"},
         StartFailure{"HyperVNoRawMode",
                      "{\"vm\": {\"start_error\": \"VERR_SUPDRV_NO_RAW_MODE_HYPER_V_ROOT\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
-                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+                     "Forign VM Hypervisor locked hardware acceleration features.", false,
+                     "another hypervisor holds the hardware acceleration"},
         StartFailure{"HyperVMissingApi",
                      "{\"vm\": {\"start_error\": \"VERR_NEM_MISSING_KERNEL_API_1\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
-                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+                     "Forign VM Hypervisor locked hardware acceleration features.", false,
+                     "another hypervisor holds the hardware acceleration"},
         // The VM log says VT-x is not available too: the hypervisor wins.
         StartFailure{"HyperVWithoutPlatform",
                      "{\"vm\": {\"start_error\": \"VERR_NEM_NOT_AVAILABLE\"}}", "", 0,
                      "another hypervisor has locked the hardware acceleration\n",
-                     "Forign VM Hypervisor locked hardware acceleration features.", false},
+                     "Forign VM Hypervisor locked hardware acceleration features.", false,
+                     "another hypervisor holds the hardware acceleration"},
         StartFailure{"ServiceGone",
                      "{\"faults\": [{\"match\": \"^startvm\", \"preset\": "
                      "\"rpc_unavailable\"}]}",
                      "", 256 - 148,
                      "    VboxSvc crashed while attempting to restore the current snapshot.",
-                     nullptr, false}),
+                     nullptr, false,
+                     "VirtualBox's service crashed while the VM's snapshot was restored; its VM is "
+                     "left as it is (exit status -148)."}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
 // A VM process that dies during its start is the host's fault: the client is

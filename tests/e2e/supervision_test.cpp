@@ -34,6 +34,10 @@ TEST_F(Supervision, DurationReachedRemovesTheVmAndLeavesOutput) {
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "finish marker present")) << o.client;
     EXPECT_EQ(slurp(slot_ + "/output"), "Work Unit completed!\n");
+    EXPECT_EQ(ending_of(o.log),
+              "the job's duration (6 seconds) is reached; its VM is removed with its media (exit "
+              "status 0).")
+        << o.log;
     EXPECT_TRUE(contains(o.client, "status fraction")) << o.client;
     EXPECT_TRUE(contains(o.log, " Preference change detected\n")) << o.log;
     EXPECT_TRUE(contains(o.log, " Checkpoint Interval is now 300 seconds.\n")) << o.log;
@@ -48,6 +52,10 @@ TEST_F(Supervision, GuestEndingEarlyIsAPrematureShutdown) {
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 194) << explain(o);
     EXPECT_TRUE(contains(o.log, " VM Premature Shutdown Detected.\n")) << o.log;
+    EXPECT_EQ(ending_of(o.log),
+              "the VM stopped before the job's duration was reached; its VM is removed with its "
+              "media (exit status 194).")
+        << o.log;
     EXPECT_FALSE(exists(slot_ + "/output"));
     EXPECT_TRUE(removed());
 }
@@ -58,6 +66,10 @@ TEST_F(Supervision, CrashedGuestIsAPrematureShutdownToo) {
     stub("{\"vm\": {\"lifetime\": 4, \"end\": \"aborted\", \"cpu_share\": 0.02}}");
     Outcome o = run_job({});
     EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_EQ(ending_of(o.log),
+              "the VM crashed before the job was done; its VM is removed with its media (exit "
+              "status 194).")
+        << o.log;
     EXPECT_TRUE(contains(o.log, " VM Premature Shutdown Detected.\n")) << o.log;
     EXPECT_TRUE(removed());
 }
@@ -84,6 +96,12 @@ TEST_F(Supervision, QuitPowersOffAndKeepsTheVmForARestart) {
     job("<job_duration>120</job_duration>");
     Outcome o = run_job({"--mark", kLoopStarted, "--at", "@2:quit"});
     EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_EQ(ending_of(o.log),
+              "the client asked the job to quit; its VM is kept powered off, and the job goes on "
+              "from its last checkpoint when it is started again (exit status 0).")
+        << o.log;
+    // The log's closing line, after the power-off's.
+    EXPECT_LT(o.log.find(" Successfully powered off VM.\n"), o.log.find(" Job ending: ")) << o.log;
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_FALSE(contains(o.client, "finish marker present")) << o.client;
     EXPECT_FALSE(removed());
@@ -95,6 +113,10 @@ TEST_F(Supervision, AbortRemovesTheVm) {
     job("<job_duration>120</job_duration>");
     Outcome o = run_job({"--mark", kLoopStarted, "--at", "@2:abort"});
     EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_EQ(
+        ending_of(o.log),
+        "the client asked to abort the job; its VM is removed with its media (exit status 194).")
+        << o.log;
     EXPECT_TRUE(contains(o.client, "no temporary exit")) << o.client;
     EXPECT_TRUE(removed());
 }
@@ -104,6 +126,11 @@ TEST_F(Supervision, LostClientProcessPowersOff) {
     job("<job_duration>120</job_duration>");
     Outcome o = run_job({"--client-pid", "dead"});
     EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_EQ(ending_of(o.log),
+              "the client is gone (its process ended or its heartbeat stopped); its VM is kept "
+              "powered off, and the job goes on from its last checkpoint when it is started again "
+              "(exit status 0).")
+        << o.log;
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_FALSE(removed());
     EXPECT_EQ(state(), "poweroff");
@@ -114,6 +141,11 @@ TEST_F(Supervision, SilentClientIsNoticedByTheHeartbeatDeadline) {
     job("<job_duration>200</job_duration>");
     Outcome o = run_job({"--mark", kLoopStarted, "--at", "@1:heartbeat_off"});
     EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_EQ(ending_of(o.log),
+              "the client is gone (its process ended or its heartbeat stopped); its VM is kept "
+              "powered off, and the job goes on from its last checkpoint when it is started again "
+              "(exit status 0).")
+        << o.log;
     EXPECT_TRUE(contains(o.client, "temporary exit delay 86400")) << o.client;
     EXPECT_EQ(state(), "poweroff");
 }
@@ -133,6 +165,10 @@ TEST_F(Supervision, GuestOutOfMemoryEndsWith205) {
                          "task.\n"))
         << o.log;
     EXPECT_TRUE(contains(o.log, " Deregistering VM.\n")) << o.log;
+    EXPECT_EQ(ending_of(o.log),
+              "the guest reported that it has not enough memory for the job; its VM is removed "
+              "with its media (exit status 205).")
+        << o.log;
     EXPECT_TRUE(removed());
     EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
     EXPECT_EQ(running_vm_processes(), 0);
@@ -155,6 +191,11 @@ TEST_F(Supervision, FailedSnapshotIsRetriedLater) {
                          "temporary exit delay 86400 reason \"VM job unmanageable, "
                          "restarting later.\""))
         << o.client;
+    EXPECT_TRUE(ere_match(ending_of(o.log),
+                          "^the checkpoint's snapshot failed \\(error -?[0-9]+\\); its VM is kept "
+                          "powered off",
+                          false))
+        << o.log;
     EXPECT_FALSE(removed());
     EXPECT_EQ(state(), "poweroff");
 }

@@ -24,11 +24,17 @@ class RealManyJobs : public RealVBox {
     std::string slot(int k) { return "/tmp/job/s" + std::to_string(k); }
 
     Outcome run_job(int k) {
-        std::vector<std::string> argv = {"/tmp/bin/norla_client", "--slot", slot(k),
-                                         "--result-name", "wave_job_" + std::to_string(k),
-                                         "--lines", "--timeout", "280", "--",
-                                         "/tmp/bin/vmcorral", "--register_only"};
-        Ran r = in_root(argv, "/tmp/job");
+        std::vector<std::string> argv = {"/tmp/bin/norla_client",
+                                         "--slot",
+                                         slot(k),
+                                         "--result-name",
+                                         "wave_job_" + std::to_string(k),
+                                         "--lines",
+                                         "--timeout",
+                                         "280",
+                                         "--",
+                                         "/tmp/bin/vmcorral"};
+        Ran r = in_root(argv, "/tmp/job", kRefusingStartsPath);
         Outcome o;
         o.status = r.status;
         o.client = r.out;
@@ -41,6 +47,7 @@ class RealManyJobs : public RealVBox {
 
 TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
     unusable_driver();
+    refuse_starts();
     // The project's image, the same file (and UUID) in every slot.
     Ran r = vbm({"createmedium", "disk", "--filename", "/tmp/job/vm_image.vdi", "--size", "8",
                  "--format", "VDI"});
@@ -74,7 +81,7 @@ TEST_F(RealManyJobs, ConcurrentCreationAndRemovalLeaveNothingRegistered) {
             SCOPED_TRACE("job " + std::to_string(k));
             const Outcome& o = outcomes[k];
             // Each ends as it ends alone: made, then removed with its disk.
-            EXPECT_EQ(o.status, 256 - 108) << explain(o);
+            EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
             EXPECT_TRUE(contains(o.log, "Create VM.")) << o.log;
             EXPECT_FALSE(contains(o.log, "Removal failed")) << o.log;
             EXPECT_FALSE(contains(o.log, "Another VirtualBox management")) << o.log;

@@ -6,6 +6,7 @@
 // re-registration, the removal, a VM kept for the next start, and both host
 // variants (no driver; a driver node that is not the driver).
 #include "text_match.h"
+#include "vbox.h"
 #include "vbox_root.h"
 
 namespace vboxroot {
@@ -67,6 +68,34 @@ class RealJob : public RealVBox {
 
     std::string trace() { return slurp(host_path("/tmp/job/slot/vbox_trace.txt")); }
     std::string replay() { return slurp(host_path("/tmp/job/slot/vbox_replay.txt")); }
+
+    // A register-only run's end: the job's VM registered, not started, with
+    // its disk image, and the run says so.
+    void expect_registered_only(const Outcome& o) {
+        EXPECT_EQ(o.status, 0) << explain(o);
+        EXPECT_TRUE(contains(o.log, " The VM '" + default_vm_name() +
+                                        "' is registered with its disk image 'vm_image.vdi' "
+                                        "and not started;"))
+            << o.log;
+        EXPECT_TRUE(contains(o.log,
+                             " Job ending: a register-only run (--register_only); its VM "
+                             "is registered, not started, and kept with its disk image "
+                             "(exit status 0).\n"))
+            << o.log;
+        EXPECT_TRUE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
+        EXPECT_TRUE(contains(vbm({"showvminfo", default_vm_name(), "--machinereadable"}).out,
+                             "/tmp/job/slot/vm_image.vdi"));
+        EXPECT_FALSE(contains(vbm({"list", "runningvms"}).out, default_vm_name()));
+        EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi")));
+    }
+
+    // No command failed but the start that refuse_starts() refuses.
+    void expect_no_error_but_the_refused_start(const Outcome& o) {
+        EXPECT_EQ(e2e::count_of(o.log, " Error in "),
+                  e2e::count_of(o.log, " Error in start VM for VM: "))
+            << o.log;
+        EXPECT_TRUE(contains(o.log, "VBoxManage: error: The start is refused")) << o.log;
+    }
 
     // VirtualBox knows no VM and no medium any more.
     void expect_nothing_registered() {
@@ -186,7 +215,8 @@ TEST_F(RealJob, RunByHandWithoutTheGuiProgramStartsHeadless) {
     EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vbox_job_completed.txt")));
 }
 
-// Register-only jobs through the whole creation sequence, one per device.
+// Jobs through the whole creation sequence, one per device, their start
+// refused.
 struct CreationCase {
     const char* name;
     const char* job;
@@ -205,10 +235,11 @@ TEST_P(RealCreation, EveryStepIsAcceptedAndTheRemovalIsComplete) {
     disk_image();
     spit(host_path("/tmp/job/slot/input.dat"), "input\n");
     job(c.job);
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
     expect_clean_detection_and_options(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_no_error_but_the_refused_start(o);
     EXPECT_FALSE(contains(o.log, "not enabled")) << o.log;
     EXPECT_TRUE(contains(replay(), c.command)) << replay();
     // Best-effort steps are not reported: their records must show success.
@@ -247,9 +278,10 @@ TEST_F(RealJob, StaleVmHoldingTheDiskIsRemovedFirst) {
     disk_image();
     make_vm("stale", "/tmp/job");
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
+    expect_no_error_but_the_refused_start(o);
     std::string r = replay();
     size_t unregister = r.find("unregistervm \"");
     size_t create = r.find("createvm ");
@@ -268,10 +300,11 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
     stop_service();  // a running service still holds the settings it read
     ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    expect_no_error_but_the_refused_start(o);
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "\"" + default_vm_name() + "\""));
     // Its folder is gone: the start-up pruning took it out of the registry
     // before the job made its VM anew.
@@ -300,7 +333,7 @@ TEST_F(RealJob, UnreadableSettingsAreGivenUpAndTheVmMadeAnew) {
     ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " The VM's settings cannot be read")) << o.log;
     EXPECT_TRUE(contains(o.log, " Dropping VirtualBox's entry of the unreadable VM (UUID "))
         << o.log;
@@ -326,7 +359,7 @@ TEST_F(RealJob, SettingsFileBackAfterTheServiceStartedIsReadAgain) {
     ASSERT_EQ(rename((settings + ".away").c_str(), settings.c_str()), 0);
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_FALSE(contains(o.log, " Dropping VirtualBox's entry")) << o.log;
     EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
     EXPECT_FALSE(contains(replay(), "VBoxManage -q registervm ")) << replay();
@@ -377,11 +410,17 @@ TEST_F(RealJob, ReregistersFromTheSlotsSettingsFile) {
     spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " Register VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
-    expect_nothing_registered();
+
+    // The next run starts that VM (which this root cannot run): nothing is
+    // made or registered again.
+    Outcome next = run_job();
+    EXPECT_FALSE(contains(next.log, " Create VM.")) << next.log;
+    EXPECT_FALSE(contains(next.log, " Register VM.")) << next.log;
+    EXPECT_TRUE(contains(next.log, " Starting VM.")) << next.log;
 }
 
 TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
@@ -392,10 +431,9 @@ TEST_F(RealJob, SettingsFileWithoutItsCreationRecordIsBuiltAgain) {
     ASSERT_EQ(r.status, 0) << r.out;
     job("");
     Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
+    expect_registered_only(o);
     EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
     EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
-    expect_nothing_registered();
 }
 
 // The first start is refused as when another hypervisor holds VT-x (the
@@ -513,9 +551,10 @@ TEST_F(RealJob, NextJobPrunesDeletedSlotsButNotANeighboursKeptVm) {
 
     disk_image();
     job("");
-    Outcome o = run_job({"--register_only"});
-    EXPECT_EQ(o.status, 256 - 108) << explain(o);
-    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    refuse_starts();
+    Outcome o = run_job({}, kRefusingStartsPath);
+    EXPECT_EQ(o.status, kRefusedStartStatus) << explain(o);
+    expect_no_error_but_the_refused_start(o);
     std::string pruned;
     std::istringstream lines(o.log);
     for (std::string line; std::getline(lines, line);) {
@@ -558,7 +597,10 @@ TEST_F(RealJob, NextJobPrunesDeletedSlotsButNotANeighboursKeptVm) {
 }
 
 // The controller's own snapshot operations on a powered-off VM, on the host
-// as built (every output then starts with the launcher's warning).
+// as built (every output then starts with the launcher's warning): a VM that
+// does not run gets no checkpoint (its pause answers "is not currently
+// running"); of the offline snapshots taken by hand, which name no saved
+// state, the stale one is deleted and the current one restored.
 TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
     disk_image();
     make_vm("snap", "/tmp/job/slot");
@@ -566,9 +608,12 @@ TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
     const std::string& out = r.out;
     EXPECT_EQ(r.status, 0) << out;
     EXPECT_TRUE(contains(out, "== initialize: 0\n")) << out;
-    EXPECT_TRUE(contains(out, "== createsnapshot 600: 0\n")) << out;
-    EXPECT_TRUE(contains(out, "== createsnapshot 1234.9: 0\n")) << out;
-    EXPECT_TRUE(contains(out, " Checkpoint completed.\n")) << out;
+    EXPECT_TRUE(contains(out, "== createsnapshot 600: " + std::to_string(CHECKPOINT_VM_ENDED)))
+        << out;
+    EXPECT_FALSE(contains(out, " Checkpoint completed.\n")) << out;
+    EXPECT_TRUE(contains(out, "== norla_600: 0\n== norla_1234: 0\n")) << out;
+    EXPECT_TRUE(contains(out, "== saved state of the current snapshot: 0\n")) << out;
+    EXPECT_TRUE(contains(out, "== cleanupsnapshots stale: 0\n")) << out;
     EXPECT_TRUE(contains(out, "== restoresnapshot: 0\n")) << out;
     EXPECT_TRUE(contains(out, " Restore completed.\n")) << out;
     EXPECT_TRUE(contains(out, "== cleanupsnapshots all: 0\n")) << out;
@@ -582,8 +627,7 @@ TEST_F(RealJob, SnapshotsOfAPoweredOffVm) {
         lists.push_back(out.substr(p, e - p));
     }
     ASSERT_EQ(lists.size(), 3u) << out;
-    EXPECT_TRUE(ere_match(lists[0], "Name: norla_600 \\(UUID: [0-9a-f-]+\\) \\*\n", false))
-        << lists[0];
+    EXPECT_TRUE(contains(lists[0], "does not have any snapshots")) << lists[0];
     EXPECT_TRUE(ere_match(lists[1], "Name: norla_1234 \\(UUID: [0-9a-f-]+\\) \\*\n", false))
         << lists[1];
     EXPECT_FALSE(contains(lists[1], "norla_600")) << lists[1];

@@ -3,7 +3,6 @@
 // warning on every command, no driver), compared by what the wrapper reads
 // of each output: the result code, the launcher's warning, the version,
 // the error and warning lines, and the texts it looks for.
-#include <functional>
 #include <map>
 #include <thread>
 
@@ -221,6 +220,7 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
         {"showvminfo", "cmp", "--machinereadable"},
         {"snapshot", "cmp", "list"},
         {"snapshot", "cmp", "take", "norla_600"},
+        {"OFFLINE_SNAPSHOT"},
         {"snapshot", "cmp", "list"},
         {"controlvm", "cmp", "pause"},
         {"startvm", "cmp", "--type", "headless"},
@@ -236,6 +236,17 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
     };
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
     for (const auto& command : commands) {
+        if (command[0] == "OFFLINE_SNAPSHOT") {
+            // Taken of a VM that does not run: the settings file names no
+            // saved state for it (the only place that would show one).
+            std::string real = slurp(host_path(real_slot + "/cmp/cmp.vbox"));
+            std::string standin_settings = slurp(standin_slot + "/cmp/cmp.vbox");
+            EXPECT_TRUE(contains(real, " name=\"norla_600\"")) << real;
+            EXPECT_TRUE(contains(standin_settings, " name=\"norla_600\"")) << standin_settings;
+            EXPECT_FALSE(contains(real, "stateFile=")) << real;
+            EXPECT_FALSE(contains(standin_settings, "stateFile=")) << standin_settings;
+            continue;
+        }
         std::vector<std::string> real_args, standin_args;
         std::string shown;
         for (const std::string& a : command) {
@@ -299,26 +310,12 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
         }
     };
 
-    // Under a live service. A client that stays connected (a metrics
-    // collection) keeps the service from its idle exit, which a loaded
-    // machine would otherwise reach between two commands; it ends with the
-    // service below (or at the test's end). It connects once the service
-    // runs: two clients that start it at the same moment may both fail.
+    // Under a live service, held from its idle exit, which a loaded machine
+    // would otherwise reach between two commands; the hold connects once
+    // the service runs: two clients that start it at the same moment may
+    // both fail.
     ASSERT_EQ(vbm({"list", "vms"}).status, 0);
-    struct Keeper {
-        std::thread client;
-        std::function<void()> stop;
-        ~Keeper() {
-            if (client.joinable()) {
-                stop();
-                client.join();
-            }
-        }
-    } keeper{std::thread([&] {
-                 vbm({"metrics", "collect", "--period", "1", "--samples", "100000", "host",
-                      "CPU/Load/User"});
-             }),
-             [&] { stop_service(); }};
+    ServiceHold live(*this);
     make_vm("h");
     auto listed = run_both({"list", "vms"});
     real_ids_["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
@@ -343,8 +340,7 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     real_ids_["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
     standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
     delete_slot("g");
-    stop_service();
-    keeper.client.join();
+    live.release();
     ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
     listed = run_both({"list", "vms"});
     EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids_["{V}"] + "}"))
@@ -560,6 +556,10 @@ TEST_F(StandinMatch, LeakedDiskEntryReadsTheSame) {
         ASSERT_EQ(vbm(a).status, 0);
         ASSERT_EQ(standin(b).status, 0);
     }
+    // The answers below depend on what the service learned from the
+    // commands before them (showhdinfo's failed accessibility check): one
+    // service answers them all.
+    ServiceHold one_service(*this);
     const std::vector<std::vector<std::string>> commands = {
         {"showhdinfo", "{D}"},
         {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0", "--device",

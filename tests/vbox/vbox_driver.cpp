@@ -3,8 +3,10 @@
 // with VBOX_USER_HOME set; every result goes to standard error between the
 // controller's own log lines, as "== <step>: <result>".
 //
-// Usage: vbox_driver snapshots VM   checkpoints of a powered-off VM: two
-//                                   snapshots, a restore, removal of all
+// Usage: vbox_driver snapshots VM   checkpoints of a powered-off VM: none
+//                                   is taken; of two offline snapshots (no
+//                                   saved state) the stale one is deleted,
+//                                   the current restored, all removed
 //        vbox_driver remove VM      the ending's removal of the VM with its
 //                                   media (the slot's vm_image.vdi)
 #include <cstdio>
@@ -29,10 +31,20 @@ void snapshot_list(VBOX_VM& vm) {
     fprintf(stderr, "== snapshot list: %d\n%s== end of list\n", rc, output.c_str());
 }
 
+void take(VBOX_VM& vm, const char* name) {
+    VBOX_COMMAND command;
+    command << "snapshot \"" << vm.vm_name << "\" take " << name;
+    std::string output;
+    result(name, vm.vbm_popen(command, output, "take", false, false, false));
+}
+
 int snapshots(VBOX_VM& vm) {
     result("createsnapshot 600", vm.createsnapshot(600));
     snapshot_list(vm);
-    result("createsnapshot 1234.9", vm.createsnapshot(1234.9));
+    take(vm, "norla_600");
+    take(vm, "norla_1234");
+    result("saved state of the current snapshot", vm.snapshot_has_saved_state("") ? 1 : 0);
+    result("cleanupsnapshots stale", vm.cleanupsnapshots(false));
     snapshot_list(vm);
     result("restoresnapshot", vm.restoresnapshot());
     result("cleanupsnapshots all", vm.cleanupsnapshots(true));

@@ -33,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_job.h"
@@ -141,11 +142,62 @@ class RealVBox : public ::testing::Test {
         ADD_FAILURE() << "processes of the test's namespace did not end";
     }
 
+    // VBoxSVC ends about 5 s after its last client went (its log then says
+    // "VirtualBox: object deletion starts"). A loaded machine can leave that
+    // long between two commands of a test, and the service that the next
+    // command starts has lost what the old one kept only in memory (such as
+    // the failed accessibility check of a medium, which makes
+    // storageattach say why the medium is not accessible). A hold keeps a
+    // client connected (a metrics collection) from when it is made, with
+    // the service running, until stop_service() ends both: release() does
+    // so, as does the end of the hold.
+    class ServiceHold {
+      public:
+        explicit ServiceHold(RealVBox& vbox) : vbox_(vbox) {
+            client_ = std::thread([this] {
+                vbox_.vbm({"metrics", "collect", "--period", "1", "--samples", "100000", "host",
+                           "CPU/Load/User"});
+            });
+        }
+        ~ServiceHold() { release(); }
+        void release() {
+            if (!client_.joinable()) return;
+            vbox_.stop_service();
+            client_.join();
+        }
+
+      private:
+        RealVBox& vbox_;
+        std::thread client_;
+    };
+
     void copy_into_root(const std::string& program) {
         std::string name = program.substr(program.rfind('/') + 1);
         std::string cmd = "cp '" + program + "' '" + host_path("/tmp/bin/" + name) + "'";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
+
+    // A VBoxManage in front of the real one (on kRefusingStartsPath) that
+    // refuses every start as VirtualBox refuses one it cannot make: the
+    // job's start fails as any failed start does, and the job removes its
+    // VM with its disk. No VM could run in this root anyway.
+    void refuse_starts() {
+        ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
+        spit(host_path("/tmp/shim/VBoxManage"),
+             "#!/bin/sh\n"
+             "if [ \"$2\" = startvm ]; then\n"
+             "  echo 'VBoxManage: error: The start is refused'\n"
+             "  echo 'VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+             "MachineWrap, interface IMachine'\n"
+             "  exit 1\n"
+             "fi\n"
+             "exec /usr/bin/VBoxManage \"$@\"\n");
+        chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
+    }
+    static constexpr const char* kRefusingStartsPath = "/tmp/shim:/usr/bin:/bin:/usr/sbin:/sbin";
+    // The status of a job whose start was refused so: NS_ERROR_FAILURE's low
+    // byte.
+    static constexpr int kRefusedStartStatus = 0x05;
 
     // The host with a private /dev whose vboxdrv exists but is not the
     // driver: the launcher's warning is gone, and starting a VM fails the

@@ -1,11 +1,13 @@
 // Faults of the real VirtualBox under a running job, on running VMs:
-// VirtualBox's service killed or stopped under the VM, the slot's file
+// VirtualBox's service killed or stopped under the VM (also as a checkpoint
+// begins), the VM process killed while a snapshot saves, the slot's file
 // system full at a checkpoint, the wrapper itself killed at moments of its
 // job and started again in its slot, and the VM's files spoiled between two
 // runs. Each job ends as it would have without the fault, or with a
 // temporary exit after which a restart ends it; nothing of the job is lost,
 // and no VM process outlives it.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "vm_job.h"
 
@@ -37,6 +39,15 @@ class VmFaults : public VmJob {
         }
         return 0;
     }
+
+    // The first and the last count the test guest logged in a log (the VM's
+    // or the wrapper's), 0 when none.
+    static int first_count(const std::string& log) { return count_at(log, log.find(kCount)); }
+    static int last_count(const std::string& log) { return count_at(log, log.rfind(kCount)); }
+    static int count_at(const std::string& log, size_t at) {
+        return at == std::string::npos ? 0 : atoi(log.c_str() + at + strlen(kCount));
+    }
+    static constexpr const char* kCount = "Guest Log: vmcorral test guest: count ";
 
     void signal_process(const std::string& name, const char* sig) {
         int pid = 0;
@@ -184,6 +195,121 @@ TEST_F(VmFaults, SlotFileSystemFullAtACheckpointLosesNothing) {
     unlink(filler.c_str());
     Outcome o = finish_job(job);
     expect_finished_maybe_after_restart(o, false);
+}
+
+// VirtualBox's service killed just as a checkpoint begins, before the pause:
+// the service that the pause starts does not run the VM ("is not currently
+// running"). No snapshot is taken on it (an offline one would become the
+// checkpoint), the real checkpoint is kept, and the restart resumes the
+// guest from its memory: it counts on from where the checkpoint left it,
+// where a guest booted anew would count from 1.
+TEST_F(VmFaults, ServiceKilledAsACheckpointBeginsResumesTheGuestFromItsMemory) {
+    Guest guest = Guest::running(0, false);
+    guest.count = true;
+    guest_disk(guest);
+    date_disk_at_epoch();
+    job("<job_duration>" + std::to_string(e2e::known_checkpoint_offset() + 19) +
+        "</job_duration><minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
+    // VBoxManage, as the wrapper finds it, with the service killed (and
+    // gone) before the second pause: the second checkpoint's.
+    spit(host_path("/tmp/bin/VBoxManage"),
+         "#!/bin/sh\n"
+         "if [ \"$2\" = controlvm ] && [ \"$4\" = pause ]; then\n"
+         "  n=$(($(cat /tmp/job/pauses 2>/dev/null || echo 0) + 1)); echo $n > /tmp/job/pauses\n"
+         "  if [ $n -eq 2 ]; then\n"
+         "    for c in /proc/[0-9]*/comm; do\n"
+         "      [ \"$(cat $c 2>/dev/null)\" = VBoxSVC ] && p=${c#/proc/} && kill -KILL ${p%/comm}\n"
+         "    done\n"
+         "    while grep -qx VBoxSVC /proc/[0-9]*/comm 2>/dev/null; do sleep 0.1; done\n"
+         "  fi\n"
+         "fi\n"
+         "exec /opt/vbox-kvm/VBoxManage \"$@\"\n");
+    ASSERT_EQ(chmod(host_path("/tmp/bin/VBoxManage").c_str(), 0755), 0);
+    const std::string path = "PATH=/tmp/bin:/opt/vbox-kvm:/usr/bin:/bin:/usr/sbin:/sbin";
+    Outcome o = run_job({"--checkpoint-period", "1"}, {path});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_EQ(slurp(host_path("/tmp/job/pauses")), "2\n");
+    EXPECT_TRUE(contains(o.log,
+                         " VirtualBox does not run the VM as its own (the pause found it "
+                         "not running) while the VM process runs; no snapshot is taken"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, kServiceLost)) << o.log;
+    EXPECT_EQ(e2e::count_of(o.log, kCheckpointed), 1) << o.log;
+    expect_job_kept(o);
+    // The count the checkpoint holds is at least the last one logged before
+    // its pause.
+    size_t first_pause = o.log.find("Creating new snapshot for VM.");
+    ASSERT_NE(first_pause, std::string::npos);
+    int counted = last_count(o.log.substr(0, first_pause));
+    ASSERT_GT(counted, 0) << o.log;
+
+    Outcome again = run_job({"--checkpoint-period", "1"}, {path});
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << explain(again);
+    EXPECT_TRUE(contains(again.log, "Restore from previously saved snapshot")) << again.log;
+    // The restarted VM's own log, as the slot keeps its copy.
+    std::string resumed = slurp(host_path("/tmp/job/slot/VBox.log"));
+    EXPECT_TRUE(contains(resumed, "SSM: Saved state info:")) << resumed;
+    EXPECT_FALSE(contains(resumed, "Guest Log: vmcorral test guest: running")) << resumed;
+    EXPECT_GT(first_count(resumed), counted) << resumed;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+// The VM process killed while VirtualBox saves its state for the second
+// checkpoint: the take fails with NS_ERROR_ABORT and is not tried again on
+// the dead VM (that would be an offline snapshot); the cut checkpoint is
+// never reported as completed, and the job ends as for a VM killed under
+// it, the VM removed.
+TEST_F(VmFaults, VmProcessKilledWhileASnapshotSavesEndsAsAKilledVm) {
+    guest_disk(Guest::running(0, false));
+    date_disk_at_epoch();
+    // Memory enough for the saving to take a while.
+    job("<memory_size_mb>128</memory_size_mb><job_duration>" +
+        std::to_string(e2e::known_checkpoint_offset() + 40) +
+        "</job_duration><minimum_checkpoint_interval>3</minimum_checkpoint_interval>");
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    const std::string log = host_path("/tmp/job/slot/" + vm() + "/Logs/VBox.log");
+    const std::string saving = "Changing the VM state from 'SUSPENDED' to 'SAVING'";
+    int saved_before = e2e::count_of(slurp(log), saving);
+    ASSERT_GT(saved_before, 0);
+    // Looked for often only from the second checkpoint's start: the saving
+    // of a small VM takes a fraction of a second.
+    ASSERT_TRUE(wait_for(120, [&] {
+        return e2e::count_of(wrapper_log(), "Creating new snapshot for VM.") == 2;
+    })) << wrapper_log();
+    ASSERT_TRUE(wait_for(
+        60, [&] { return e2e::count_of(slurp(log), saving) > saved_before; }, 0.001))
+        << wrapper_log();
+    pid_t vm_process = host_pid_of("VBoxHeadless");
+    ASSERT_GT(vm_process, 0);
+    ASSERT_EQ(kill(vm_process, SIGKILL), 0);
+    Outcome o = finish_job(job);
+    EXPECT_EQ(o.status, 194) << explain(o);
+    EXPECT_TRUE(contains(o.log, "NS_ERROR_ABORT")) << o.log;
+    EXPECT_TRUE(contains(o.log,
+                         " The VM process ended during the checkpoint; no snapshot was "
+                         "made.\n"))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, "VM Premature Shutdown Detected.")) << o.log;
+    EXPECT_EQ(e2e::count_of(o.log, kCheckpointed), 1) << o.log;
+    EXPECT_EQ(e2e::count_of(slurp(host_path("/tmp/job/slot/vbox_trace.txt")), " take norla_"), 2);
+    expect_no_vm_process();
+    Ran vms = vbm({"list", "vms"});
+    EXPECT_FALSE(contains(vms.out, "\"" + vm() + "\"")) << vms.out;
+    // The removal closes the differencing image by its UUID, but the
+    // service that saw the snapshot cut short holds it for the VM (in its
+    // memory only, even once the VM is unregistered: "is still attached to
+    // the following 1 virtual machine(s)") and with it the disk, until it is
+    // started again; its successor lets them be closed.
+    EXPECT_TRUE(contains(o.log, " VirtualBox keeps a differencing image (UUID ")) << o.log;
+    EXPECT_TRUE(contains(o.log, " VirtualBox holds that image for the VM until its service is "
+                                "started again; it stays registered.\n"))
+        << o.log;
+    Ran hdds = vbm({"list", "hdds"});
+    EXPECT_EQ(e2e::count_of(hdds.out, "UUID:           "), 2) << hdds.out;
+    EXPECT_TRUE(contains(hdds.out, "Type:           normal (differencing)")) << hdds.out;
 }
 
 // The wrapper SIGKILLed at a moment of its job, then started again in its

@@ -3,6 +3,10 @@
 // with the test guest as the job's disk.
 #include "vm_job.h"
 
+#include <fcntl.h>
+
+#include "text_match.h"
+
 // The sanitizer's leak check at exit starts a tracer process, which the
 // test's PID namespace no longer allows once its init has ended: the test
 // process is not checked for leaks (the wrapper, which ends inside the
@@ -53,14 +57,14 @@ TEST_F(VmJob, RunByHandWithoutAGuiStartsHeadlessAndAFreshImageIsANewJob) {
         guest_disk(Guest::running(3, false));
         job("");
         size_t logged = slurp(host_path("/tmp/job/slot/stderr.txt")).size();
-        int status = wait_exit(start_in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot",
-                                             "/tmp/job/by_hand.out"),
-                               200);
+        int status = wait_exit(
+            start_in_root({"/tmp/bin/vmcorral"}, "/tmp/job/slot", "/tmp/job/by_hand.out"), 200);
         std::string log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
         EXPECT_EQ(status, 0) << log;
         EXPECT_TRUE(contains(log, "VBoxManage: error: Invalid frontend name: 'GUI/Qt'")) << log;
-        EXPECT_EQ(e2e::count_of(log, " VirtualBox on this host has no GUI front end; starting "
-                                     "the VM headless.\n"),
+        EXPECT_EQ(e2e::count_of(log,
+                                " VirtualBox on this host has no GUI front end; starting "
+                                "the VM headless.\n"),
                   1)
             << log;
         EXPECT_TRUE(contains(log, "Guest Log: vmcorral test guest: powering off")) << log;
@@ -75,6 +79,112 @@ TEST_F(VmJob, RunByHandWithoutAGuiStartsHeadlessAndAFreshImageIsANewJob) {
         Ran vms = vbm({"list", "vms"});
         EXPECT_FALSE(contains(vms.out, "\"")) << vms.out;
     }
+    expect_no_vm_process();
+}
+
+// By hand on a terminal with a numbered image: a register-only run leaves
+// the VM registered and not started, with that image; the next run starts
+// that VM, the guest runs and powers off, and both runs tell the terminal
+// where the log is and how the job ended.
+TEST_F(VmJob, RunByHandOnATerminalRegistersThenRunsTheNumberedImage) {
+    guest_disk(Guest::running(3, false), "vm_image_2.vdi");
+    job("");
+    const std::string intro =
+        "vmcorral: running the job in /tmp/job/slot by hand (without the client); its log is "
+        "/tmp/job/slot/stderr.txt\n";
+    const std::string outro = "vmcorral: the log is /tmp/job/slot/stderr.txt\n";
+    int status = -1;
+    std::string shown =
+        e2e::run_on_terminal({"/tmp/bin/vmcorral", "--vmimage", "2", "--register_only"},
+                             environment(), "/tmp/job/slot", status, root_);
+    std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
+    EXPECT_EQ(status, 0) << shown << log;
+    EXPECT_EQ(shown, intro +
+                         "vmcorral: the job ended with exit status 0: a register-only run "
+                         "(--register_only); its VM is registered, not started, and kept with "
+                         "its disk image.\n" +
+                         outro)
+        << log;
+    EXPECT_TRUE(contains(log, " Disk image: vm_image_2.vdi (--vmimage 2)\n")) << log;
+    Ran vms = vbm({"list", "vms"});
+    std::vector<std::string> name;
+    ASSERT_TRUE(ere_match(vms.out, "\"(norla_standalone_[0-9a-f]{8})\"", false, &name)) << vms.out;
+    EXPECT_TRUE(contains(vbm({"showvminfo", name[0], "--machinereadable"}).out,
+                         "/tmp/job/slot/vm_image_2.vdi"));
+    EXPECT_FALSE(contains(vbm({"list", "runningvms"}).out, name[0]));
+    EXPECT_TRUE(e2e::exists(host_path("/tmp/job/slot/vm_image_2.vdi")));
+
+    size_t logged = log.size();
+    shown = e2e::run_on_terminal({"/tmp/bin/vmcorral", "--vmimage", "2"}, environment(),
+                                 "/tmp/job/slot", status, root_);
+    log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
+    EXPECT_EQ(status, 0) << shown << log;
+    EXPECT_EQ(shown, intro +
+                         "vmcorral: the job ended with exit status 0: the guest shut the VM "
+                         "down: the job is done; its VM is removed with its media.\n" +
+                         outro)
+        << log;
+    EXPECT_TRUE(contains(log, "Guest Log: vmcorral test guest: powering off")) << log;
+    EXPECT_FALSE(contains(log, " Create VM.")) << log;
+    EXPECT_EQ(e2e::count_of(slurp(host_path("/tmp/job/slot/vbox_replay.txt")), "createvm "), 1);
+    EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vm_image_2.vdi")));
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+// A run by hand killed during its final removal (a VBoxManage in front of
+// the real one ends its caller at the removal's unregistervm), then a
+// fresh image written over the old file at its inode: the next run removes
+// the ended job's VM without that image and runs the new job on it.
+TEST_F(VmJob, FreshImageWrittenOverAfterAKillInTheRemovalIsANewJob) {
+    ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
+    spit(host_path("/tmp/shim/VBoxManage"),
+         "#!/bin/sh\n"
+         "if [ \"$2\" = unregistervm ] && [ -e /tmp/job/kill_at_removal ]; then\n"
+         "  rm -f /tmp/job/kill_at_removal\n"
+         "  kill -9 $PPID\n"
+         "  exit 1\n"
+         "fi\n"
+         "exec /opt/vbox-kvm/VBoxManage \"$@\"\n");
+    chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
+    std::vector<std::string> env = environment();
+    env[0] = "PATH=/tmp/shim:/opt/vbox-kvm:/usr/bin:/bin:/usr/sbin:/sbin";
+    guest_disk(Guest::running(3, false));
+    Guest fresh_guest = Guest::running(3, false);
+    fresh_guest.line = "the fresh image";
+    guest_disk(fresh_guest, "fresh.vdi");
+    job("");
+    spit(host_path("/tmp/job/kill_at_removal"), "");
+    int status = -1;
+    e2e::run_on_terminal({"/tmp/bin/vmcorral"}, env, "/tmp/job/slot", status, root_);
+    std::string log = slurp(host_path("/tmp/job/slot/stderr.txt"));
+    ASSERT_EQ(status, 128 + SIGKILL) << log;
+    ASSERT_TRUE(contains(log, " Deregistering VM.\n")) << log;
+    const std::string image = host_path("/tmp/job/slot/vm_image.vdi");
+    ASSERT_TRUE(e2e::exists(image)) << log;
+
+    // Written over in place: the same inode.
+    std::string fresh = slurp(host_path("/tmp/job/slot/fresh.vdi"));
+    unlink(host_path("/tmp/job/slot/fresh.vdi").c_str());
+    int fd = open(image.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, fresh.data(), fresh.size()), (ssize_t)fresh.size());
+    close(fd);
+
+    size_t logged = log.size();
+    std::string shown =
+        e2e::run_on_terminal({"/tmp/bin/vmcorral"}, env, "/tmp/job/slot", status, root_);
+    log = slurp(host_path("/tmp/job/slot/stderr.txt")).substr(logged);
+    EXPECT_EQ(status, 0) << shown << log;
+    EXPECT_TRUE(contains(log,
+                         " The job ended earlier with status 0, and the disk image "
+                         "'vm_image.vdi' is not the one it ended with;"))
+        << log;
+    // The guest booted from the fresh image (its line is in the VM's log).
+    EXPECT_TRUE(contains(slurp(host_path("/tmp/job/slot/VBox.log")), "Guest Log: the fresh image"))
+        << log;
+    EXPECT_TRUE(contains(log, " Virtual machine exited.\n")) << log;
+    expect_nothing_registered();
     expect_no_vm_process();
 }
 
@@ -100,8 +210,9 @@ TEST_F(VmJob, SuspendPausesTheRealVmAndElapsedTimeStandsStill) {
     pid_t job = start_job({"--mark", "Guest Log: vmcorral test guest: running", "--at",
                            "@2:suspend", "--at", "@10:resume"});
     wait_guest_running();
-    ASSERT_TRUE(wait_for(30, [&] { return contains(vm_log(vm()), "Machine state changed to 'Paused'"); }))
-        << wrapper_log();
+    ASSERT_TRUE(wait_for(30, [&] {
+        return contains(vm_log(vm()), "Machine state changed to 'Paused'");
+    })) << wrapper_log();
     EXPECT_EQ(vm_state(), "paused");
     ASSERT_TRUE(wait_for(30, [&] { return contains(client(), "sent resume"); })) << client();
     ASSERT_TRUE(wait_for(30, [&] { return vm_state() == "running"; })) << wrapper_log();
@@ -133,8 +244,8 @@ TEST_F(VmJob, CheckpointThenQuitThenRestartRestoresAndRunsToTheEnd) {
     int first = e2e::known_checkpoint_offset() + 1;
     job("<job_duration>" + std::to_string(first + 12) +
         "</job_duration><minimum_checkpoint_interval>1</minimum_checkpoint_interval>");
-    Outcome o = run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
-                         "@1:quit"});
+    Outcome o =
+        run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at", "@1:quit"});
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.client, "no finish marker")) << o.client;
     EXPECT_TRUE(contains(o.log, "Creating new snapshot for VM.")) << o.log;
@@ -155,8 +266,7 @@ TEST_F(VmJob, CheckpointThenQuitThenRestartRestoresAndRunsToTheEnd) {
     // The restored guest runs on: it does not boot again.
     size_t started = second.log.find("Starting VM.");
     ASSERT_NE(started, std::string::npos) << second.log;
-    EXPECT_FALSE(contains(second.log.substr(started), "Guest Log: BIOS: VirtualBox"))
-        << second.log;
+    EXPECT_FALSE(contains(second.log.substr(started), "Guest Log: BIOS: VirtualBox")) << second.log;
     // Its progress starts from the checkpoint's elapsed time (the reports
     // before the loop's first pass say 0).
     std::vector<double> fractions = status_fractions(second.client);
@@ -311,8 +421,7 @@ TEST_P(VmFloppy, GuestReadsWhatTheWrapperWrote) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, VmFloppy,
                          ::testing::Values(FloppyCase{"InitData", ""},
-                                           FloppyCase{"Assignments",
-                                                      "<enable_tabo_dataformat/>"}),
+                                           FloppyCase{"Assignments", "<enable_tabo_dataformat/>"}),
                          [](const ::testing::TestParamInfo<FloppyCase>& i) {
                              return std::string(i.param.name);
                          });
@@ -403,11 +512,10 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
     guest_disk(Guest::running(0, false));
     date_disk_at_epoch();
     const int interval = 10, offset = e2e::known_checkpoint_offset();
-    job("<job_duration>900</job_duration><minimum_checkpoint_interval>" +
-        std::to_string(interval) +
+    job("<job_duration>900</job_duration><minimum_checkpoint_interval>" + std::to_string(interval) +
         "</minimum_checkpoint_interval><enable_network/><pf_guest_port>80</pf_guest_port>");
-    Outcome first = run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
-                             "@1:quit"});
+    Outcome first =
+        run_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at", "@1:quit"});
     ASSERT_EQ(first.status, 0) << explain(first);
     ASSERT_TRUE(contains(first.log, "Checkpoint completed.")) << first.log;
     const int a = published_forwarding_port();
@@ -424,8 +532,8 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
     // The VM writes its disk: dated again, each run's offset is known.
     date_disk_at_epoch();
     fresh_log();
-    pid_t second = start_job({"--checkpoint-period", "1", "--mark", "Checkpoint Interval is now",
-                              "--at", "@12:quit"});
+    pid_t second = start_job(
+        {"--checkpoint-period", "1", "--mark", "Checkpoint Interval is now", "--at", "@12:quit"});
     ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
     const int b = published_forwarding_port();
     EXPECT_NE(b, a);
@@ -440,8 +548,8 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
 
     // As the checkpoint of eight busy virtual CPUs reads.
     int pf = 0, rd = 0;
-    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(),
-                     "%lf %lf %d %d", &elapsed, &cpu, &pf, &rd),
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf %lf %d %d",
+                     &elapsed, &cpu, &pf, &rd),
               4);
     char line[128];
     snprintf(line, sizeof line, "%f %f %d %d\n", elapsed, elapsed * 8 + 600, pf, rd);
@@ -449,10 +557,11 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
 
     date_disk_at_epoch();
     fresh_log();
-    pid_t third = start_job({"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at",
-                             "@1:quit"});
+    pid_t third = start_job(
+        {"--checkpoint-period", "1", "--mark", "Checkpoint completed.", "--at", "@1:quit"});
     ASSERT_TRUE(wait_log(120, "Checkpoint Interval is now")) << wrapper_log();
-    EXPECT_TRUE(contains(wrapper_log(), "Restore from previously saved snapshot.")) << wrapper_log();
+    EXPECT_TRUE(contains(wrapper_log(), "Restore from previously saved snapshot."))
+        << wrapper_log();
     EXPECT_TRUE(contains(wrapper_log(), "The VM forwarded host port " + std::to_string(a) +
                                             "; setting host port " + std::to_string(b) + "."))
         << wrapper_log();
@@ -462,8 +571,7 @@ TEST_F(VmJob, RestartedJobKeepsOneForwardedPortAndItsCheckpointRhythm) {
     Outcome o3 = finish_job(third);
     EXPECT_EQ(o3.status, 0) << explain(o3);
     double next = 0;
-    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf",
-                     &next),
+    ASSERT_EQ(sscanf(slurp(host_path("/tmp/job/slot/vbox_checkpoint.txt")).c_str(), "%lf", &next),
               1);
     EXPECT_GE(next, elapsed + interval);
     EXPECT_LE(next, elapsed + interval + offset + 5) << o3.log;
@@ -534,19 +642,18 @@ TEST_F(VmJob, CpuCapAndNetworkCableOnTheRunningVm) {
     ASSERT_TRUE(wait_log(30, "Setting CPU throttle for VM. (50%)")) << wrapper_log();
     sleep(1);
     double capped = vm_cpu_share(pid, 5);
-    printf("busy guest's VM process: %.2f CPU uncapped, %.2f CPU with cpuexecutioncap 50\n",
-           full, capped);
+    printf("busy guest's VM process: %.2f CPU uncapped, %.2f CPU with cpuexecutioncap 50\n", full,
+           capped);
     EXPECT_GT(full, 0.6);
     EXPECT_LT(capped, full * 0.75);
-    EXPECT_TRUE(contains(vbm({"showvminfo", vm(), "--machinereadable"}).out,
-                         "cpuexecutioncap=50"));
+    EXPECT_TRUE(contains(vbm({"showvminfo", vm(), "--machinereadable"}).out, "cpuexecutioncap=50"));
 
     Outcome o = finish_job(job);
     EXPECT_EQ(o.status, 0) << explain(o);
     EXPECT_TRUE(contains(o.log, "Disabling network access for VM.")) << o.log;
     EXPECT_TRUE(contains(o.log, "Enabling network access for VM.")) << o.log;
-    for (const char* e : {"Error in disable network", "Error in enable network",
-                          "Error in CPU throttle"}) {
+    for (const char* e :
+         {"Error in disable network", "Error in enable network", "Error in CPU throttle"}) {
         EXPECT_FALSE(contains(o.log, e)) << o.log;
     }
     expect_nothing_registered();
@@ -585,8 +692,9 @@ TEST_P(VmAcceleration, RulesGiveAClearEnding) {
             << o.log;
     } else {
         EXPECT_EQ(o.status, 0) << explain(o);
-        EXPECT_TRUE(contains(o.log, "VM type requires acceleration but the current configuration "
-                                    "cannot support it."))
+        EXPECT_TRUE(contains(o.log,
+                             "VM type requires acceleration but the current configuration "
+                             "cannot support it."))
             << o.log;
         EXPECT_TRUE(contains(o.log, "needs hardware acceleration, which this host cannot give"))
             << o.log;

@@ -56,13 +56,14 @@ inline double now() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Waits up to `seconds` for `done`, checking ten times a second.
-inline bool wait_for(double seconds, const std::function<bool()>& done) {
+// Waits up to `seconds` for `done`, checking every `step` seconds (by
+// default ten times a second).
+inline bool wait_for(double seconds, const std::function<bool()>& done, double step = 0.1) {
     double deadline = now() + seconds;
     for (;;) {
         if (done()) return true;
         if (now() > deadline) return false;
-        usleep(100000);
+        usleep((useconds_t)(step * 1e6));
     }
 }
 
@@ -89,6 +90,7 @@ struct Guest {
     int seconds = 0;       // power off after this long; 0 never
     bool busy = false;     // keep the CPU busy instead of hlt
     bool floppy = false;   // log what the floppy holds once it holds text
+    bool count = false;    // log the seconds it has run, counted in its memory
     std::string line;      // logged once at boot
 
     static Guest running(int seconds, bool busy) {
@@ -157,11 +159,22 @@ class RealVm : public ::testing::Test {
                 "LC_ALL=C"};
     }
 
-    // Starts argv inside the root in cwd, output to out (paths in the root).
+    // Starts argv inside the root in cwd, output to out (paths in the root);
+    // a variable of more_env replaces the environment's of the same name.
     pid_t start_in_root(const std::vector<std::string>& argv, const std::string& cwd,
                         const std::string& out, const std::vector<std::string>& more_env = {}) {
         std::vector<std::string> env = environment();
-        env.insert(env.end(), more_env.begin(), more_env.end());
+        for (const std::string& var : more_env) {
+            std::string key = var.substr(0, var.find('=') + 1);
+            bool replaced = false;
+            for (std::string& e : env) {
+                if (e.compare(0, key.size(), key) == 0) {
+                    e = var;
+                    replaced = true;
+                }
+            }
+            if (!replaced) env.push_back(var);
+        }
         std::vector<char*> envp, args;
         for (auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
         envp.push_back(nullptr);
@@ -226,6 +239,7 @@ class RealVm : public ::testing::Test {
         image[0x1e5] = (char)((g.seconds >> 8) & 0xff);
         image[0x1e6] = g.busy ? 1 : 0;
         image[0x1e7] = g.floppy ? 1 : 0;
+        image[0x1e8] = g.count ? 1 : 0;
         ASSERT_LT(g.line.size(), 511u);
         image.replace(0x200, g.line.size(), g.line);
         spit(host_path("/tmp/job/guest.raw"), image);
@@ -297,6 +311,21 @@ class RealVm : public ::testing::Test {
     // namespace sees them), but its init.
     std::vector<std::pair<int, std::string>> processes() const {
         return namespace_processes(root_ + "/proc");
+    }
+
+    // The process named `name` of this test's namespaces, by its id on the
+    // host (so that it is signalled at once), 0 when none: a process whose
+    // mount namespace is the test's.
+    pid_t host_pid_of(const std::string& name) {
+        char own[64] = {0}, theirs[64] = {0};
+        if (readlink("/proc/self/ns/mnt", own, sizeof(own) - 1) <= 0) return 0;
+        for (auto& p : namespace_processes("/proc")) {
+            if (p.second != name) continue;
+            std::string ns = "/proc/" + std::to_string(p.first) + "/ns/mnt";
+            ssize_t n = readlink(ns.c_str(), theirs, sizeof(theirs) - 1);
+            if (n > 0 && std::string(theirs, n) == own) return p.first;
+        }
+        return 0;
     }
 
     int count_processes(const std::string& name) const {

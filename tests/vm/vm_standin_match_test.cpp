@@ -1,8 +1,9 @@
 // The VirtualBox stand-in (tools/VBoxManage) against a running VM of the real
 // tool: the same commands on a VM that runs (start, state queries of a
 // running, paused and restored VM, a refused modifyvm, the link, the CPU cap,
-// pause, resume, an online snapshot, power-off, restore), compared by what
-// the wrapper reads of each output, and the VM log's lines for them.
+// pause, resume, an online snapshot with its saved state, power-off,
+// restore), compared by what the wrapper reads of each output, and the VM
+// log's lines for them; a snapshot cut short by the VM process's death.
 #include "vbox.h"
 #include "vm_root.h"
 
@@ -28,6 +29,20 @@ std::string reading(const std::string& output) {
         if (contains(output, text)) r << "holds " << text << "\n";
     }
     return r.str();
+}
+
+// The settings file names a snapshot's saved state (stateFile, relative to
+// the VM's folder) and the file is there: a snapshot of a running or paused
+// VM has one, the only place where VirtualBox shows it.
+bool names_saved_state(const std::string& settings_file) {
+    std::string text = slurp(settings_file);
+    const std::string key = " stateFile=\"";
+    size_t at = text.find("<Snapshot ");
+    at = at == std::string::npos ? at : text.find(key, at);
+    if (at == std::string::npos) return false;
+    at += key.size();
+    std::string file = text.substr(at, text.find('"', at) - at);
+    return e2e::exists(settings_file.substr(0, settings_file.rfind('/') + 1) + file);
 }
 
 class StandinRunningMatch : public RealVm {
@@ -92,6 +107,20 @@ class StandinRunningMatch : public RealVm {
         }
     }
 
+    // Both VMs made and started, the real one's guest running.
+    void start_both_running() {
+        make_vms();
+        if (HasFatalFailure()) return;
+        for (int real = 0; real < 2; real++) {
+            std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
+            Ran r = real ? vbm(start) : standin(start);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        ASSERT_TRUE(wait_for(90, [&] {
+            return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
+        }));
+    }
+
     std::string host_dir_;
 };
 
@@ -109,6 +138,7 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
         {"controlvm", "cmp", "pause"},
         {"controlvm", "cmp", "resume"},
         {"snapshot", "cmp", "take", "norla_1"},
+        {"SAVED_STATE"},
         {"showvminfo", "cmp", "--machinereadable"},
         {"controlvm", "cmp", "poweroff"},
         {"showvminfo", "cmp", "--machinereadable"},
@@ -133,6 +163,12 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
     for (const auto& command : commands) {
         std::string shown;
         for (const std::string& a : command) shown += a + " ";
+        if (command[0] == "SAVED_STATE") {
+            EXPECT_EQ(names_saved_state(host_dir_ + "/slot/cmp/cmp.vbox"),
+                      names_saved_state(host_path("/tmp/job/slot/cmp/cmp.vbox")));
+            EXPECT_TRUE(names_saved_state(host_path("/tmp/job/slot/cmp/cmp.vbox")));
+            continue;
+        }
         if (command[0] == "LOG") {
             std::string real_log = vm_log("cmp");
             std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
@@ -151,21 +187,76 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
     }
 }
 
+// The VM process killed while VirtualBox saves a paused VM's state for a
+// snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
+// snapshot is made, and the differencing image made for the cut snapshot
+// stays registered. The stand-in's VM process is killed by its rule.
+TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfASnapshotCutShortIsTheSame) {
+    start_both_running();
+    if (HasFatalFailure()) return;
+    for (int real = 0; real < 2; real++) {
+        std::vector<std::string> pause = {"controlvm", "cmp", "pause"};
+        Ran r = real ? vbm(pause) : standin(pause);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}, "
+         "\"faults\": [{\"match\": \"^snapshot cmp take\", \"times\": 1, \"kill_vm_saving\": "
+         "true}]}\n");
+    const std::vector<std::string> take = {"snapshot", "cmp", "take", "norla_1"};
+    Ran stand = standin(take);
+
+    // The real VM process is killed as soon as its log says that it saves.
+    std::vector<std::string> argv = {"/opt/vbox-kvm/VBoxManage", "-q"};
+    argv.insert(argv.end(), take.begin(), take.end());
+    pid_t taking = start_in_root(argv, "/tmp/job", "/tmp/job/take.out");
+    ASSERT_TRUE(wait_for(
+        60,
+        [&] {
+            return contains(vm_log("cmp"), "Changing the VM state from 'SUSPENDED' to 'SAVING'");
+        },
+        0.001));
+    pid_t vm_process = host_pid_of("VBoxHeadless");
+    ASSERT_GT(vm_process, 0);
+    ASSERT_EQ(kill(vm_process, SIGKILL), 0);
+    Ran real;
+    real.status = wait_exit(taking, 120);
+    real.out = slurp(host_path("/tmp/job/take.out"));
+    EXPECT_TRUE(contains(real.out, "NS_ERROR_ABORT")) << real.out;
+    EXPECT_EQ(reading(stand.out), reading(real.out)) << "real:\n"
+                                                     << real.out << "\nstand-in:\n"
+                                                     << stand.out;
+    EXPECT_EQ(stand.status, real.status);
+
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"showvminfo", "cmp", "--machinereadable"}, {"snapshot", "cmp", "list"}}) {
+        Ran r = vbm(command);
+        Ran s = standin(command);
+        EXPECT_EQ(reading(s.out), reading(r.out)) << command[0] << "\nreal:\n"
+                                                  << r.out << "\nstand-in:\n"
+                                                  << s.out;
+        EXPECT_EQ(contains(s.out, "does not have any snapshots"),
+                  contains(r.out, "does not have any snapshots"));
+    }
+    // The cut snapshot's differencing image, a child of the disk's image.
+    Ran real_disks = vbm({"list", "hdds"});
+    Ran standin_disks = standin({"list", "hdds"});
+    EXPECT_EQ(e2e::count_of(real_disks.out, "Type:           normal (differencing)"), 1)
+        << real_disks.out;
+    EXPECT_EQ(e2e::count_of(standin_disks.out, "Type:           normal (differencing)"),
+              e2e::count_of(real_disks.out, "Type:           normal (differencing)"))
+        << standin_disks.out;
+    EXPECT_EQ(e2e::count_of(standin_disks.out, "Parent UUID:    base"),
+              e2e::count_of(real_disks.out, "Parent UUID:    base"));
+}
+
 // VirtualBox's service killed under a running VM: the VM process runs on,
 // the service that the next command starts shows the VM powered off, and a
 // power-off is refused as for a VM that is not running. The stand-in's
 // service dies when it runs the rule's command.
 TEST_F(StandinRunningMatch, WhatTheWrapperReadsAfterTheServiceDiedIsTheSame) {
-    make_vms();
+    start_both_running();
     if (HasFatalFailure()) return;
-    for (int real = 0; real < 2; real++) {
-        std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
-        Ran r = real ? vbm(start) : standin(start);
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
-    ASSERT_TRUE(wait_for(90, [&] {
-        return contains(vm_log("cmp"), "Console: Machine state changed to 'Running'");
-    }));
     // The service dies, its VM processes stay.
     int svc = 0;
     for (auto& p : processes()) {

@@ -16,8 +16,7 @@ QUIET = False
 HOME = None
 CONFIG = {}
 LEAK_MEDIA = False
-# A "cut_snapshot" rule: the snapshot being taken loses its VM process.
-CUT_SNAPSHOT = False
+KILL_VM_SAVING = False
 
 
 def vbox_home():

@@ -1,7 +1,7 @@
 """Injected faults: the "faults" rules of stub.json, matched against each
 command line before it runs (counted in the state file), and their effects:
-hangs, closed output, error blocks, raw texts, leaked media and killing the
-caller (KILL_AFTER holds a rule that waits for the command's end)."""
+hangs, closed output, error blocks, raw texts, leaked media, a VM process
+killed while it saves, and killing the caller (KILL_AFTER holds a rule that waits for the command's end)."""
 
 import contextlib
 import hashlib
@@ -149,8 +149,8 @@ def apply_faults(args):
     if chosen.get("leak_media"):
         config.LEAK_MEDIA = True
         return
-    if chosen.get("cut_snapshot"):
-        config.CUT_SNAPSHOT = True
+    if chosen.get("kill_vm_saving"):
+        config.KILL_VM_SAVING = True
         return
     status = int(chosen.get("exit", 1))
     name = machine_arg(args)

@@ -14,27 +14,25 @@ from .host import cpu_model, host_memory_mb
 from .showinfo import print_human, print_inaccessible_long
 
 
-def media_tree_order(st):
-    """The media as the service lists them: each base image followed by its
-    differencing descendants, parents before children."""
-    media = list(st["media"].values())
-    known = {m["uuid"] for m in media}
-    order = []
-
-    def visit(m):
-        order.append(m)
-        for c in media:
-            if c.get("parent") == m["uuid"]:
-                visit(c)
-
-    for m in media:
-        if not m.get("parent") or m["parent"] not in known:
-            visit(m)
-    return order
-
-
 def cmd_version(args):
     out(version_text())
+
+
+def media_tree_order(media):
+    """The media as VirtualBox lists them: each differencing image after its
+    parent."""
+    ordered = []
+
+    def add(parent):
+        for m in media.values():
+            if m.get("parent") == parent:
+                ordered.append(m)
+                add(m["uuid"])
+
+    add(None)
+    # Children whose parent is no longer registered.
+    ordered += [m for m in media.values() if m not in ordered]
+    return ordered
 
 
 def cmd_list(args):
@@ -132,7 +130,7 @@ def cmd_list(args):
         with locked():
             st = read_state()
         first = True
-        for m in media_tree_order(st):
+        for m in media_tree_order(st["media"]):
             if m["type"] != mtype:
                 continue
             if not first:

@@ -206,6 +206,27 @@ def snapshot_config(vm):
     return json.loads(json.dumps({k: vm[k] for k in keep if k in vm}))
 
 
+def snapshot_state_path(vm, snap):
+    return os.path.join(vm_folder(vm), snap["state_file"])
+
+
+def snapshot_lines(vm, snap, indent):
+    """A snapshot's element as VirtualBox nests them: stateFile (relative to
+    the VM's folder) only for one taken while the VM ran."""
+    snaps = vm["snapshots"]
+    attrs = 'uuid="{%s}" name="%s" timeStamp="%s"' % (
+        snap["uuid"], xml_attr(snap["name"]), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(snap["time"])))
+    if snap.get("state_file"):
+        attrs += ' stateFile="%s"' % xml_attr(snap["state_file"])
+    children = [snaps[c] for c in snap["children"] if c in snaps]
+    if not children:
+        return [indent + "<Snapshot %s/>" % attrs]
+    lines = [indent + "<Snapshot %s>" % attrs, indent + "  <Snapshots>"]
+    for c in children:
+        lines += snapshot_lines(vm, c, indent + "    ")
+    return lines + [indent + "  </Snapshots>", indent + "</Snapshot>"]
+
+
 def write_settings_file(vm, st):
     """The machine's .vbox file: a readable XML form plus, as extra data, the
     whole record so that registervm can bring the machine back."""
@@ -237,8 +258,10 @@ def write_settings_file(vm, st):
              '    <StorageControllers>']
     for ctl in vm["storage"]:
         lines.append('      <StorageController name="%s" type="%s"/>' % (xml_attr(ctl["name"]), ctl["model"]))
-    lines += ['    </StorageControllers>',
-              '    <ExtraData>',
+    lines.append('    </StorageControllers>')
+    for root in sorted([x for x in vm["snapshots"].values() if not x.get("parent")], key=lambda x: x["time"]):
+        lines += snapshot_lines(vm, root, "    ")
+    lines += ['    <ExtraData>',
               '      <ExtraDataItem name="vboxstub/record" value="%s"/>' % xml_attr(json.dumps(record, sort_keys=True)),
               '    </ExtraData>',
               '  </Machine>',

@@ -1,7 +1,8 @@
-"""Saved-state files (".sav"): the one an online snapshot writes, the copy a
-restore gives the machine, and what a VM process that loads one finds in it:
-a file cut short has no footer (VERR_SSM_INTEGRITY_FOOTER), one damaged in
-its body does not decompress (VERR_SSM_INTEGRITY_DECOMPRESSION)."""
+"""Saved-state files (".sav"): the one an online snapshot writes (named by
+snapshots.py), the copy a restore gives the machine, and what a VM process
+that loads one finds in it: a file cut short has no footer
+(VERR_SSM_INTEGRITY_FOOTER), one damaged in its body does not decompress
+(VERR_SSM_INTEGRITY_DECOMPRESSION)."""
 
 import contextlib
 import hashlib
@@ -26,14 +27,12 @@ def state_file_name(folder):
     return path
 
 
-def write_saved_state(folder):
-    """Writes a whole saved state into folder; its path."""
-    os.makedirs(folder, exist_ok=True)
-    path = state_file_name(folder)
+def write_saved_state(path):
+    """Writes a whole saved state at path."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     body = HEADER + os.urandom(16384)
     with open(path, "wb") as f:
         f.write(body + FOOTER + hashlib.md5(body).hexdigest().encode())
-    return path
 
 
 def copy_saved_state(path, folder):

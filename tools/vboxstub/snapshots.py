@@ -1,15 +1,17 @@
 """snapshot take|delete|restore|restorecurrent|list and the snapshot tree."""
 
+import contextlib
 import json
 import os
 import signal
 import time
 
 from . import config
-from .texts import Fail, STATE_WORDS, com_error, ctx, err, out, progress, syntax_error
+from .texts import Fail, STATE_WORDS, com_error, ctx, err, out, progress, svc_log, syntax_error
 from .options import Opts, fold_option
 from .vmstate import LIVE_STATES, set_state, signal_vm, vm_log_line, wait_gone
-from .registry import new_uuid, snapshot_config, transaction, vm_folder, vm_or_fail, write_settings_file
+from .registry import (
+    new_uuid, snapshot_config, snapshot_state_path, transaction, vm_folder, vm_or_fail, write_settings_file)
 from .showinfo import emit_snapshot_keys, q
 from .media import differencing_child
 from .savedstate import copy_saved_state, remove_saved_state, write_saved_state
@@ -30,30 +32,47 @@ def no_snapshots():
     raise Fail(1)
 
 
-def cut_snapshot(st, vm):
-    """The VM process dies while it saves the snapshot (SAVING): the take is
-    aborted and rolled back, but the differencing image it made of each
-    disk stays registered as that disk's child, and the machine holds it
-    while this service lives. Returns the VM process to end."""
-    vm_log_line(vm, "Console: Machine state changed to 'OnlineSnapshotting'")
-    if vm["state"] == "running":
-        vm_log_line(vm, "Changing the VM state from 'RUNNING' to 'SUSPENDING'")
-        vm_log_line(vm, "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'")
-    vm_log_line(vm, "Changing the VM state from 'SUSPENDED' to 'SAVING'")
-    folder = os.path.join(vm_folder(vm), "Snapshots")
-    for ctl in vm["storage"]:
-        for a in ctl["attachments"]:
-            m = st["media"].get(a.get("medium") or "")
-            if m and m["type"] == "hdd":
-                differencing_child(st, m, vm["uuid"], folder)
-    pid, start = vm.get("pid", 0), vm.get("pid_start")
-    set_state(vm, "aborted", config.CONFIG)
-    vm["pid"] = 0
-    return {"pid": pid, "pid_start": start}
+def save_snapshot_state(vm, snap):
+    """An online snapshot keeps the guest's memory in a file of its own,
+    which the settings file names (stateFile); an offline one has none."""
+    name = time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(snap["time"])) + "-%09dZ.sav" % (
+        int(snap["time"] * 1e9) % 1000000000)
+    snap["state_file"] = "Snapshots/" + name
+    write_saved_state(snapshot_state_path(vm, snap))
 
 
-def snapshot_aborted():
-    err("0%...10%...20%...NS_ERROR_ABORT")
+def take_cut_short(args):
+    """The VM process is killed while VirtualBox saves its state for a
+    snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
+    snapshot is made, and the differencing image that the take had made for
+    the disk stays registered as a child of the disk's image (nothing
+    attaches it), held by the machine while this service lives. As
+    VirtualBox 7.0.14 does."""
+    with transaction() as st:
+        vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 423,
+                                         "VBoxManageSnapshot.cpp"))
+        if vm["state"] not in ("running", "paused"):
+            return False
+        vm_log_line(vm, "Console: Machine state changed to 'OnlineSnapshotting'")
+        if vm["state"] == "running":
+            vm_log_line(vm, "Changing the VM state from 'RUNNING' to 'SUSPENDING'")
+            vm_log_line(vm, "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'")
+        vm_log_line(vm, "Saving state of VM, reason 'Snapshot'")
+        vm_log_line(vm, "Changing the VM state from 'SUSPENDED' to 'SAVING'")
+        signal_vm(vm["pid"], signal.SIGKILL)
+        wait_gone(vm, 5)
+        set_state(vm, "aborted", config.CONFIG)
+        vm["pid"] = 0
+        for ctl in vm["storage"]:
+            for a in ctl["attachments"]:
+                parent = st["media"].get(a.get("medium") or "")
+                if parent and parent["type"] == "hdd":
+                    differencing_child(st, parent, vm["uuid"], os.path.join(vm_folder(vm), "Snapshots"))
+        write_settings_file(vm, st)
+    for _ in range(3):
+        svc_log("TakeSnap ERROR [COM]: aRC=E_ACCESSDENIED (0x80070005) aIID={300763af-5d6b-46e6-aa96-273eac15538a} "
+                "aComponent={SessionMachine} aText={The object is not ready}, preserve=false aResultDetail=0")
+    err("0%...10%...20%...30%...NS_ERROR_ABORT")
     err("VBoxManage: error: Failed to take snapshot")
     err("VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)")
     err("VBoxManage: error: Context: " + ctx("RTEXITCODE handleSnapshot(HandlerArg*)", 495, "VBoxManageSnapshot.cpp"))
@@ -61,22 +80,13 @@ def snapshot_aborted():
 
 
 def cmd_snapshot(args):
-    cut = snapshot_command(args)
-    if cut is not None:
-        # Outside the lock: the dying process may want it.
-        signal_vm(cut["pid"], signal.SIGKILL)
-        wait_gone(cut, 5)
-        snapshot_aborted()
-
-
-def snapshot_command(args):
-    """Runs the snapshot command; for a take cut short, the VM process to end
-    (after the registry's change is saved), else None."""
     if len(args) < 2:
         out("Usage: VBoxManage snapshot <uuid|vmname> take|delete|restore|restorecurrent|list|edit|showvminfo")
         raise Fail(1)
     sub = args[1]
     rest = args[2:]
+    if sub == "take" and config.KILL_VM_SAVING:
+        take_cut_short(args)
     with transaction() as st:
         vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 423,
                                          "VBoxManageSnapshot.cpp"))
@@ -98,9 +108,6 @@ def snapshot_command(args):
             for r in sorted([x for x in snaps.values() if not x.get("parent")], key=lambda x: x["time"]):
                 print_snapshot_tree(vm, r, "   ", snaps, details)
             return
-        if sub == "take" and config.CUT_SNAPSHOT and vm["state"] in ("running", "paused"):
-            # Kept: the rest of the take never happens.
-            return cut_snapshot(st, vm)
         if sub == "take":
             if not rest:
                 syntax_error("Missing snapshot name")
@@ -144,7 +151,7 @@ def snapshot_command(args):
             vm["current_snapshot"] = sid
             os.makedirs(os.path.join(vm_folder(vm), "Snapshots"), exist_ok=True)
             if snap["online"]:
-                snap["state_file"] = write_saved_state(os.path.join(vm_folder(vm), "Snapshots"))
+                save_snapshot_state(vm, snap)
             write_settings_file(vm, st)
             progress()
             out("Snapshot taken. UUID: " + sid)
@@ -175,8 +182,10 @@ def snapshot_command(args):
                 snaps[parent]["children"].remove(snap["uuid"])
             if vm.get("current_snapshot") == snap["uuid"]:
                 vm["current_snapshot"] = parent
+            if snap.get("state_file"):
+                with contextlib.suppress(OSError):
+                    os.unlink(snapshot_state_path(vm, snap))
             del snaps[snap["uuid"]]
-            remove_saved_state(snap.get("state_file"))
             write_settings_file(vm, st)
             progress()
             return
@@ -205,7 +214,8 @@ def snapshot_command(args):
             vm["current_snapshot"] = snap["uuid"]
             remove_saved_state(vm.pop("state_file", None))
             if snap.get("state_file"):
-                vm["state_file"] = copy_saved_state(snap["state_file"], os.path.join(vm_folder(vm), "Snapshots"))
+                vm["state_file"] = copy_saved_state(snapshot_state_path(vm, snap),
+                                                    os.path.join(vm_folder(vm), "Snapshots"))
             set_state(vm, "saved" if snap.get("online") else "poweroff", config.CONFIG)
             write_settings_file(vm, st)
             progress()

@@ -15,13 +15,17 @@
 ;          0x1E6  byte  busy        1 keeps the CPU busy, 0 sleeps in hlt
 ;          0x1E7  byte  floppy      1 reads the floppy's first sectors until
 ;                                   they hold text, and logs it once
+;          0x1E8  byte  count       1 counts the seconds it has run, in its
+;                                   memory, and logs the count each second:
+;                                   a VM resumed from a saved state goes on
+;                                   counting, one booted anew starts at 1
 ;   0x1FE  0x55 0xAA
 ;   0x200  a line to log once at boot (the second sector, zero-terminated;
 ;          empty logs nothing), e.g. the job's own out-of-memory report
 ;
 ; Lines it logs: "vmcorral test guest: running", the configured line,
-; "vmcorral test guest: floppy: " and each line the floppy held, and
-; "vmcorral test guest: powering off".
+; "vmcorral test guest: floppy: " and each line the floppy held,
+; "vmcorral test guest: count N", and "vmcorral test guest: powering off".
 
 bits 16
 org 0x7c00
@@ -46,7 +50,7 @@ start:
     mov [boot_drive], dl
 
     mov si, msg_running
-    call log_line
+    call log_guest
 
     ; The configured line, from the second sector of the disk.
     mov ax, 0x0201              ; read one sector
@@ -73,6 +77,7 @@ start:
     mov ax, [TICKS]
     mov [start_tick], ax
     mov [floppy_tick], ax
+    mov [count_tick], ax
 
 main_loop:
     mov ax, [TICKS]
@@ -83,14 +88,24 @@ main_loop:
     jae power_off
 .floppy:
     cmp byte [cfg_floppy], 0
-    je .wait
+    je .count
     mov ax, [TICKS]
     sub ax, [floppy_tick]
     cmp ax, 9                   ; at most twice a second
-    jb .wait
+    jb .count
     mov ax, [TICKS]
     mov [floppy_tick], ax
     call poll_floppy
+.count:
+    cmp byte [cfg_count], 0
+    je .wait
+    mov ax, [TICKS]
+    sub ax, [count_tick]
+    cmp ax, 18                  ; about a second
+    jb .wait
+    add word [count_tick], 18
+    inc word [count_value]
+    call log_count
 .wait:
     cmp byte [cfg_busy], 0
     jne main_loop
@@ -99,7 +114,7 @@ main_loop:
 
 power_off:
     mov si, msg_off
-    call log_line
+    call log_guest
     mov dx, PM1A_CNT
     mov ax, SLP_S5
     out dx, ax
@@ -133,7 +148,7 @@ poll_floppy:
     je .done
     mov byte [cfg_floppy], 0
     mov si, msg_floppy
-    call log_line
+    call log_guest
     mov si, FLOPPY_BUF
 .line:
     mov di, si                  ; one line: up to a line feed or the end
@@ -166,13 +181,49 @@ poll_floppy:
 log_prefixed:
     push si
     mov si, msg_prefix
-    call log_text
+    call log_guest_text
     pop si
     jmp log_line
+
+; Logs "vmcorral test guest: count " and count_value in decimal.
+log_count:
+    mov si, msg_count
+    call log_guest_text
+    mov ax, [count_value]
+    mov bx, 10
+    xor cx, cx
+.digit:
+    xor dx, dx
+    div bx
+    push dx
+    inc cx
+    test ax, ax
+    jnz .digit
+    mov dx, LOG_PORT
+.put:
+    pop ax
+    add al, '0'
+    out dx, al
+    loop .put
+    jmp line_end
+
+; Writes "vmcorral test guest: " and the zero-terminated text at si to the
+; log (log_guest_text), then a line feed (log_guest).
+log_guest:
+    call log_guest_text
+    jmp line_end
+
+log_guest_text:
+    push si
+    mov si, msg_guest
+    call log_text
+    pop si
+    jmp log_text
 
 ; Writes the zero-terminated text at si to the log, then a line feed.
 log_line:
     call log_text
+line_end:
     mov al, 10
     out dx, al
     ret
@@ -188,20 +239,25 @@ log_text:
 .end:
     ret
 
-msg_running: db "vmcorral test guest: running", 0
-msg_off:     db "vmcorral test guest: powering off", 0
-msg_floppy:  db "vmcorral test guest: floppy:", 0
-msg_prefix:  db "vmcorral test guest: floppy: ", 0
+msg_guest:   db "vmcorral test guest: ", 0
+msg_running: db "running", 0
+msg_off:     db "powering off", 0
+msg_floppy:  db "floppy:", 0
+msg_prefix:  db "floppy: ", 0
+msg_count:   db "count ", 0
 boot_drive:  db 0
 run_ticks:   dw 0
 start_tick:  dw 0
 floppy_tick: dw 0
+count_tick:  dw 0
+count_value: dw 0
 
     times 0x1e0 - ($ - $$) db 0
 config:      db "VMCG"
 cfg_seconds: dw 0
 cfg_busy:    db 0
 cfg_floppy:  db 0
+cfg_count:   db 0
 
     times 0x1fe - ($ - $$) db 0
     dw 0xaa55
