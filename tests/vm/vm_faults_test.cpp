@@ -304,8 +304,9 @@ TEST_F(VmFaults, VmProcessKilledWhileASnapshotSavesEndsAsAKilledVm) {
     // the following 1 virtual machine(s)") and with it the disk, until it is
     // started again; its successor lets them be closed.
     EXPECT_TRUE(contains(o.log, " VirtualBox keeps a differencing image (UUID ")) << o.log;
-    EXPECT_TRUE(contains(o.log, " VirtualBox holds that image for the VM until its service is "
-                                "started again; it stays registered.\n"))
+    EXPECT_TRUE(contains(o.log,
+                         " VirtualBox holds that image for the VM until its service is "
+                         "started again; it stays registered.\n"))
         << o.log;
     Ran hdds = vbm({"list", "hdds"});
     EXPECT_EQ(e2e::count_of(hdds.out, "UUID:           "), 2) << hdds.out;
