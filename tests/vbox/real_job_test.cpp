@@ -117,6 +117,18 @@ class RealJob : public RealVBox {
         EXPECT_FALSE(contains(trace(), "is deprecated")) << trace();
     }
 
+    // The job's VM made with the real tool, its creation recorded in the
+    // slot, and no service running (the next command starts one that reads
+    // the registry anew); the path of its settings file from the host.
+    std::string recorded_vm_without_its_service() {
+        unusable_driver();
+        disk_image();
+        make_vm(default_vm_name(), "/tmp/job/slot");
+        spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
+        stop_service();
+        return host_path("/tmp/job/slot/" + default_vm_name() + "/" + default_vm_name() + ".vbox");
+    }
+
     // A VM made directly with the real tool: the job's disk on its
     // controller, settings in base (a folder inside the root).
     void make_vm(const std::string& name, const std::string& base) {
@@ -321,13 +333,7 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
 // UUID and the VM made anew on the slot's disk, with one registration
 // query and no registration.
 TEST_F(RealJob, UnreadableSettingsAreGivenUpAndTheVmMadeAnew) {
-    unusable_driver();
-    disk_image();
-    make_vm(default_vm_name(), "/tmp/job/slot");
-    spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
-    stop_service();
-    std::string settings =
-        host_path("/tmp/job/slot/" + default_vm_name() + "/" + default_vm_name() + ".vbox");
+    std::string settings = recorded_vm_without_its_service();
     spit(settings, "");
     spit(settings + "-prev", "");
     ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
@@ -347,13 +353,7 @@ TEST_F(RealJob, UnreadableSettingsAreGivenUpAndTheVmMadeAnew) {
 // file system mounted late) and is whole again: listed, the VM is read
 // again by VirtualBox itself, and the job goes on with it, not made anew.
 TEST_F(RealJob, SettingsFileBackAfterTheServiceStartedIsReadAgain) {
-    unusable_driver();
-    disk_image();
-    make_vm(default_vm_name(), "/tmp/job/slot");
-    spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
-    stop_service();
-    std::string settings =
-        host_path("/tmp/job/slot/" + default_vm_name() + "/" + default_vm_name() + ".vbox");
+    std::string settings = recorded_vm_without_its_service();
     ASSERT_EQ(rename(settings.c_str(), (settings + ".away").c_str()), 0);
     ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
     ASSERT_EQ(rename((settings + ".away").c_str(), settings.c_str()), 0);
