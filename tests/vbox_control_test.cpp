@@ -202,7 +202,8 @@ TEST_F(VboxControl, FailedRestoreDoesNotStart) {
         EXPECT_LT(find_line(replay(), "startvm"), 0);
         EXPECT_EQ(vm.vm_pid, 0);
         int runs = 0;
-        for (const std::string& line : replay()) runs += line.find("restorecurrent") != std::string::npos;
+        for (const std::string& line : replay())
+            runs += line.find("restorecurrent") != std::string::npos;
         EXPECT_EQ(runs, c.runs);
         EXPECT_TRUE(vm_known(vm.vm_base_name));
     }
@@ -602,3 +603,39 @@ TEST_F(VboxControl, PollFlagsFollowHowTheGuestEnded) {
         EXPECT_FALSE(vm.suspended || vm.saving || vm.restoring);
     }
 }
+
+namespace {
+
+// The status with which a VM process refused the VM's saved state, from
+// startvm's output or else the VM's log, as VirtualBox 7.0 writes them.
+TEST(VboxRefusedSavedState, IsReadFromTheStartOrTheLog) {
+    struct Case {
+        const char* name;
+        const char* startvm;
+        const char* log;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"damaged: startvm names it",
+         "VBoxManage: error: Failed to load unit 'pgm' (VERR_SSM_INTEGRITY_DECOMPRESSION)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, "
+         "interface IConsole\n",
+         "", "VERR_SSM_INTEGRITY_DECOMPRESSION"},
+        {"cut short: only the log names it",
+         "VBoxManage: error: The VM session was closed before any attempt to power it on\n",
+         "00:00:00.024581 ERROR [COM]: aRC=VBOX_E_FILE_ERROR (0x80bb0004) aText={The saved state "
+         "file '/s/vm/Snapshots/x.sav' is invalid (VERR_SSM_INTEGRITY_FOOTER). Delete the saved "
+         "state and try again}\n",
+         "VERR_SSM_INTEGRITY_FOOTER"},
+        {"a start that failed for another reason", "VBoxManage: error: Injected failure\n",
+         "00:00:00.1 Power up failed (vrc=VERR_NO_MEMORY)\n", ""},
+        {"the name at the end of the text", "(VERR_SSM_INTEGRITY_REC_HDR", "",
+         "VERR_SSM_INTEGRITY_REC_HDR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vbox_refused_saved_state(c.startvm, c.log), c.expected);
+    }
+}
+
+}  // namespace

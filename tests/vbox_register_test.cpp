@@ -220,8 +220,7 @@ TEST_F(VboxRegister, RegistrationQueryIsRetriedUntilItAnswers) {
         {"answers at once", nullptr, -161, 1},
         {"fails twice", "\"times\": 2, \"code\": \"NS_ERROR_FAILURE\", \"message\": \"x\"", -161,
          3},
-        {"keeps failing", "\"code\": \"NS_ERROR_FAILURE\", \"message\": \"x\"", (int)0x80004005,
-         6},
+        {"keeps failing", "\"code\": \"NS_ERROR_FAILURE\", \"message\": \"x\"", (int)0x80004005, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,6 +290,64 @@ TEST(VboxMediaListing, EntriesWithStateAndLocation) {
     EXPECT_TRUE(vbox_media_listing("Location: /x\nState: created\n").empty());
 }
 
+// The differencing images that descend from the job's disk, in the order
+// VirtualBox lets them be closed: every child before its parent, other
+// disks' images and the disk itself left out.
+TEST(VboxMediaDescendants, ChildrenComeBeforeTheirParents) {
+    auto entry = [](const char* uuid, const char* parent, const char* location) {
+        VBOX_MEDIUM_ENTRY e;
+        e.uuid = uuid;
+        e.parent = parent;
+        e.location = location;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::vector<VBOX_MEDIUM_ENTRY> media;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"none", {entry("d", "base", "/s/vm_image.vdi")}, {}},
+        {"one kept child",
+         {entry("d", "base", "/s/vm_image.vdi"), entry("c", "d", "/s/vm/Snapshots/{c}.vdi")},
+         {"c"}},
+        {"a chain and a sibling, listed out of order",
+         {entry("g", "c1", "/s/vm/Snapshots/{g}.vdi"), entry("d", "base", "/s/vm_image.vdi"),
+          entry("c1", "d", "/s/vm/Snapshots/{c1}.vdi"),
+          entry("c2", "d", "/s/vm/Snapshots/{c2}.vdi")},
+         {"g", "c2", "c1"}},
+        {"another disk's child",
+         {entry("d", "base", "/s/vm_image.vdi"), entry("o", "base", "/t/vm_image.vdi"),
+          entry("oc", "o", "/t/vm/Snapshots/{oc}.vdi")},
+         {}},
+        {"a loop in a broken listing",
+         {entry("d", "base", "/s/vm_image.vdi"), entry("a", "d", "/s/a.vdi"),
+          entry("d", "a", "/s/vm_image.vdi")},
+         {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vbox_medium_descendants(c.media, "/s/vm_image.vdi"), c.expected);
+    }
+}
+
+TEST(VboxMediaListing, ParentOfADifferencingImage) {
+    std::vector<VBOX_MEDIUM_ENTRY> e = vbox_media_listing(
+        "UUID:           ef94e74a-a88a-4793-ba67-3de2b53b6c2f\n"
+        "Parent UUID:    base\n"
+        "Type:           normal (base)\n"
+        "Location:       /s/vm_image.vdi\n"
+        "\n"
+        "UUID:           b0ed5933-f0a1-4764-826c-3cfdb6c1f457\n"
+        "Parent UUID:    ef94e74a-a88a-4793-ba67-3de2b53b6c2f\n"
+        "State:          created\n"
+        "Type:           normal (differencing)\n"
+        "Location:       /s/vm/Snapshots/{b0ed5933-f0a1-4764-826c-3cfdb6c1f457}.vdi\n");
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].parent, "base");
+    EXPECT_EQ(e[1].parent, "ef94e74a-a88a-4793-ba67-3de2b53b6c2f");
+}
+
 // A service shared by several jobs keeps the disk's entry after the removal
 // deleted the file: the job's removal closes it by its UUID, and so does the
 // next job's start when the entry was left by someone else, keeping the new
@@ -302,7 +359,8 @@ TEST_F(VboxRegister, LeakedDiskEntryIsClosedAtRemovalAndAtStart) {
         SetUp();
         quick_vm(vm);
         vm.vm_name = vm.vm_base_name;
-        stub("", "\"faults\": [{\"match\": \"^unregistervm \", \"times\": 1, \"leak_media\": true}]");
+        stub("",
+             "\"faults\": [{\"match\": \"^unregistervm \", \"times\": 1, \"leak_media\": true}]");
         testing::internal::CaptureStderr();
         if (at_start) {
             vm.deregister_vm(true);

@@ -816,6 +816,113 @@ class FaultTest(StubCase):
         self.assertEqual(wait_for(lambda: self.state() == "poweroff" and "poweroff"), "poweroff")
 
 
+class SpoiledVmTest(StubCase):
+    """What VirtualBox does with a VM whose files it can no longer use as
+    they were."""
+
+    def test_snapshot_cut_short_holds_its_child_until_the_service_restarts(self):
+        # The take itself: test_vm_process_killed_while_a_snapshot_saves.
+        name = self.create()
+        self.start()
+        self.configure({"faults": [{"match": "^snapshot \\S+ take ", "times": 1, "kill_vm_saving": True}]})
+        rc, _, _ = self.vbm("snapshot", name, "take", "norla_600")
+        self.assertEqual(rc, 1)
+        listing = self.ok("list", "hdds")
+        base, child = re.findall(r"^UUID: +(\S+)", listing, re.M)
+        self.assertIn("Child UUIDs:    %s\n" % child, self.ok("showhdinfo", self.image))
+        # The disk cannot be deleted with the VM; the VM goes all the same.
+        rc, _, err = self.vbm("unregistervm", name, "--delete")
+        self.assertEqual(rc, 1)
+        self.assertIn("Machine delete failed\nVBoxManage: error: Cannot close medium '%s' because it has 1 "
+                      "child media" % self.image, err)
+        self.assertNotIn('"%s"' % name, self.ok("list", "vms"))
+        self.assertTrue(os.path.exists(os.path.join(self.slot, name, name + ".vbox")))
+        # The service that saw the cut holds the child for the VM.
+        rc, _, err = self.vbm("closemedium", "disk", child, "--delete")
+        self.assertEqual(rc, 1)
+        self.assertIn("is still attached to the following 1 virtual machine(s): ", err)
+        rc, _, err = self.vbm("closemedium", "disk", self.image, "--delete")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err.count("because it has 1 child media"), 2)
+        # Its successor lets go: child first, then the disk.
+        self.ok("--vboxstub-restart-service")
+        self.ok("closemedium", "disk", child, "--delete")
+        self.ok("closemedium", "disk", self.image, "--delete")
+        self.assertEqual(self.ok("list", "hdds"), "")
+        self.assertFalse(os.path.exists(self.image))
+
+    def test_emptied_settings_make_the_vm_inaccessible_after_a_restart(self):
+        name = self.create()
+        cfg = os.path.join(self.slot, name, name + ".vbox")
+        for path in (cfg, cfg + "-prev"):
+            open(path, "w").close()
+        self.assertIn('"%s" {' % name, self.ok("list", "vms"))
+        self.ok("--vboxstub-restart-service")
+        listing = self.ok("list", "vms")
+        uuid = re.search(r'^"<inaccessible>" \{(\S+)\}$', listing, re.M).group(1)
+        rc, out, err = self.vbm("list", "vms", "--long")
+        self.assertEqual(rc, 0)
+        self.assertIn("VBoxManage: error: Document is empty.\nVBoxManage: error: Location: '%s', line 1 (0), "
+                      "column 1.\n" % cfg, err)
+        self.assertIn("Config file:     %s\n" % cfg, out)
+        rc, _, err = self.vbm("registervm", cfg)
+        self.assertEqual(rc, 1)
+        self.assertIn("VBoxManage: error: Document is empty.", err)
+        self.assertIn("(0x80004005)", err)
+        self.ok("unregistervm", uuid)
+        self.assertEqual(self.ok("list", "vms"), "")
+
+    def test_settings_file_back_is_read_again_when_listed(self):
+        name = self.create()
+        cfg = os.path.join(self.slot, name, name + ".vbox")
+        os.rename(cfg, cfg + ".away")
+        self.ok("--vboxstub-restart-service")
+        self.assertIn('"<inaccessible>" {', self.ok("list", "vms"))
+        os.rename(cfg + ".away", cfg)
+        self.assertIn('"%s" {' % name, self.ok("list", "vms"))
+        self.assertEqual(self.state(), "poweroff")
+        self.assertIn("In use by VMs:  %s (UUID: " % name, self.ok("showhdinfo", self.image))
+
+    def test_refused_saved_state_and_its_discard(self):
+        name = self.create()
+        self.start()
+        self.ok("controlvm", name, "pause")
+        self.ok("snapshot", name, "take", "norla_600")
+        self.ok("controlvm", name, "poweroff")
+        sav = [f for f in os.listdir(os.path.join(self.slot, name, "Snapshots")) if f.endswith(".sav")]
+        self.assertEqual(len(sav), 1)
+        sav = os.path.join(self.slot, name, "Snapshots", sav[0])
+        for cut, code, text in ((True, "VERR_SSM_INTEGRITY_FOOTER",
+                                 "The VM session was closed before any attempt to power it on"),
+                                (False, "VERR_SSM_INTEGRITY_DECOMPRESSION",
+                                 "Failed to load unit 'pgm' (VERR_SSM_INTEGRITY_DECOMPRESSION)")):
+            with open(sav, "rb") as f:
+                data = bytearray(f.read())
+            if cut:
+                spoiled = data[:len(data) // 2]
+            else:
+                spoiled = bytearray(data)
+                spoiled[len(data) // 2] ^= 0x5a
+            with open(sav, "wb") as f:
+                f.write(spoiled)
+            self.ok("snapshot", name, "restorecurrent")
+            self.assertEqual(self.state(), "saved")
+            rc, out, err = self.vbm("startvm", name, "--type", "headless")
+            self.assertEqual(rc, 1)
+            self.assertIn("VBoxManage: error: " + text, err)
+            self.assertIn(code, self.read_log())
+            self.assertEqual(self.state(), "saved")
+            with open(sav, "wb") as f:
+                f.write(data)
+        self.ok("discardstate", name)
+        self.assertEqual(self.state(), "poweroff")
+        rc, _, err = self.vbm("discardstate", name)
+        self.assertEqual(rc, 1)
+        self.assertIn("(0x80bb0002)", err)
+        self.start()
+        self.assertNotIn("SSM: Successfully restored the saved state", self.read_log())
+
+
 def run_classes_in_parallel():
     """Each test class in its own interpreter, all at once: the cases spend
     their time waiting for tool processes, not computing."""

@@ -95,9 +95,25 @@ std::vector<VBOX_LISTING_LINE> vbox_listing_lines(const std::string& output);
 // One entry of "list hdds" or "list floppies".
 struct VBOX_MEDIUM_ENTRY {
     std::string uuid;
+    std::string parent;    // the parent's UUID for a differencing image, "base" or empty else
     std::string state;     // "created", "inaccessible", ...
     std::string location;  // the image file's path
 };
+
+// The VirtualBox status ("VERR_SSM_...") with which the VM process refused
+// the VM's saved state, from startvm's output or else the VM's log; empty
+// when neither names one.
+std::string vbox_refused_saved_state(const std::string& startvm_output, const std::string& vm_log);
+
+// VirtualBox refused to close a medium because it has differencing
+// children ("Cannot close medium '...' because it has 1 child media").
+bool vbox_output_tells_child_media(const std::string& output);
+
+// The UUIDs of the differencing images that descend from the entries at
+// `path` (children, their children, ...), every child before its parent:
+// the order in which VirtualBox lets them be closed.
+std::vector<std::string> vbox_medium_descendants(const std::vector<VBOX_MEDIUM_ENTRY>& media,
+                                                 const std::string& path);
 std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output);
 
 // Result code of one VBoxManage output: the hexadecimal number in "(0x...)"
@@ -304,6 +320,17 @@ class VBOX_VM {
     int deregister_stale_vm();
     // Always 0; best effort throughout.
     int deregister_vm(bool delete_media);
+    // closemedium of the slot's disk image (with its file when
+    // delete_file). VirtualBox refuses to close an image that still has
+    // differencing children (a snapshot cut short leaves its image behind,
+    // registered as the disk's child): those are then closed first, by
+    // their UUIDs, children before their parents, and the disk once more.
+    // The last closemedium's result.
+    int close_disk_image(bool delete_file);
+    // Closes the differencing images that descend from the slot's disk
+    // image (with their files when delete_files), children first; how many
+    // there were.
+    int close_disk_children(bool delete_files);
     // After a removal with its media: what VirtualBox's registries still
     // hold of it ("the VM", "the disk image", both), or empty when nothing
     // is left. A listing that keeps failing counts as something left.
@@ -339,6 +366,21 @@ class VBOX_VM {
     // slot, when it is still there (files VirtualBox did not know, such as
     // a cut-short snapshot's saved state), is removed with what it holds.
     void remove_vm_folder_leftovers();
+    // The settings file is there but VirtualBox cannot read it (empty or
+    // cut short), and repair_settings_file had no whole copy to put back.
+    bool settings_file_unreadable();
+    // Drops, by its UUID, the entry VirtualBox keeps of the VM as
+    // "<inaccessible>" (found by its settings file): a service that could
+    // not read the file when it started lists it so, and would refuse to
+    // register the file again under the same UUID. One listing of the VMs,
+    // which makes VirtualBox try the file again: true when the VM is then
+    // listed under its name, registered again by VirtualBox itself.
+    bool drop_inaccessible_entry();
+    // Gives up a VM whose settings cannot be read: its inaccessible entry
+    // is dropped and its folder removed, so that it can be created anew.
+    // The slot's disk image is kept; what the folder held (snapshots, logs)
+    // is of no use without the settings.
+    void discard_unreadable_vm();
 
     // --- lifecycle and snapshots (vbox_control.cpp) ---
     // Registers or creates the VM (removing one whose creation never
@@ -349,6 +391,12 @@ class VBOX_VM {
     // tried again later, its VM kept. -149 when a VM found running would
     // not go down.
     int run(bool restore_snapshot);
+    // run()'s steps for a VM that VirtualBox does not know: registers the
+    // settings file in the slot (once; a file that cannot be read, or that
+    // VirtualBox refuses, has its VM given up, see discard_unreadable_vm),
+    // or creates the VM. 0, -1000 when the service failed the
+    // registration, or the creation's result.
+    int register_from_slot();
     // The registered VM has no creation record. One that holds a snapshot
     // finished its creation and ran (only the running job takes snapshots):
     // it is kept (`kept`) and the record written again. Any other is
@@ -368,10 +416,18 @@ class VBOX_VM {
     int list_snapshots(bool& any);
     // Starts the VM (headless unless a window was asked for). A VirtualBox
     // without a GUI front end, which refuses the window, gets the start
-    // again headless, with a log line; `headless` is set from then on.
+    // again headless, with a log line; `headless` is set from then on. A
+    // saved state that VirtualBox refuses is discarded and the start made
+    // once more (discard_refused_saved_state).
     int start();
     // One "startvm", as `headless` says.
     int run_startvm(std::string& output);
+    // After a failed startvm: when VirtualBox refused the VM's saved state
+    // (a snapshot's ".sav" cut short or damaged), it is discarded, as
+    // VirtualBox itself says to do, so that the VM starts from the
+    // snapshot's disk; logged. The discardstate result, -1 when the start
+    // failed for another reason.
+    int discard_refused_saved_state(const std::string& startvm_output);
     void poll(bool log_changes);
     // The state query of poll (its steps 2 to 5) alone: the flags; false
     // when no state could be read (the flags are then as they were).

@@ -91,6 +91,69 @@ int VBOX_VM::settle_unrecorded_vm(bool& kept) {
     return 0;
 }
 
+// A registration that failed because VirtualBox's service could not be
+// reached or did not answer: the VM and its files stay for a later try.
+static bool is_service_failure(VBOX_VM& vm, int rc) {
+    return rc == ERR_TIMEOUT || rc == VBOX_E_CANNOT_CONNECT || rc == VBOX_E_RPC_UNAVAILABLE ||
+           vm.is_virtualbox_error_recoverable(rc);
+}
+
+int VBOX_VM::register_from_slot() {
+    char buf[256];
+    // Before the settings file is judged: one that a full disk left empty
+    // is the VM's previous settings again.
+    repair_settings_file();
+    if (settings_file_unreadable()) {
+        fprintf(stderr,
+                "%s The VM's settings cannot be read: its settings file, and VirtualBox's copy "
+                "of it, are empty or cut short.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+        discard_unreadable_vm();
+    }
+    bool kept = false;
+    bool registered = false;
+    if (is_vm_machine_configuration_available()) {
+        bool listed = drop_inaccessible_entry();
+        // Once per start: a file VirtualBox refused is refused again.
+        int refused = listed ? 0 : register_vm();
+        if (refused && is_service_failure(*this, refused)) return ERR_REGISTRATION_TIMEOUT;
+        if (refused) {
+            fprintf(stderr, "%s VirtualBox refused the VM's settings file.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)));
+            discard_unreadable_vm();
+        } else if (!is_vm_creation_recorded(vm_base_name)) {
+            // Without its record the settings file is kept only for a VM
+            // with a snapshot; VirtualBox removes a half-built VM's file
+            // with the VM once it is registered again.
+            int settled = settle_unrecorded_vm(kept);
+            if (settled) return settled;
+        } else {
+            registered = true;
+        }
+    }
+    if (kept || registered) return 0;
+
+    if (is_hdd_registered()) {
+        int stale = deregister_stale_vm();
+        if (stale) return stale;
+    }
+    heal_leaked_media();
+    forget_vm_created();
+    int made = create_vm();
+    created_by_run = true;
+    // Unrecorded, the next start would take the VM for half-built and
+    // remove it with the checkpoints it will hold by then.
+    if (made == 0 && !record_vm_created(vm_base_name)) {
+        fprintf(stderr,
+                "%s Could not write the creation record '%s'; the job will be tried again "
+                "later.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), VM_CREATED_FILENAME);
+        vm_name = vm_base_name;
+        return ERR_REGISTRATION_TIMEOUT;
+    }
+    return made;
+}
+
 int VBOX_VM::run(bool restore_snapshot) {
     char buf[256];
     int rc = is_registered();
@@ -107,46 +170,7 @@ int VBOX_VM::run(bool restore_snapshot) {
     }
     created_by_run = false;
     if (rc == ERR_NOT_FOUND) {
-        int made = 0;
-        // Before the settings file is judged: one that a full disk left
-        // empty is the VM's previous settings again.
-        repair_settings_file();
-        bool kept = false;
-        bool complete_config = is_vm_machine_configuration_available();
-        if (complete_config && !is_vm_creation_recorded(vm_base_name)) {
-            // Without its record the settings file is kept only for a VM
-            // with a snapshot; VirtualBox removes a half-built VM's file
-            // with the VM once it is registered again.
-            if (register_vm() == 0) {
-                int settled = settle_unrecorded_vm(kept);
-                if (settled) return settled;
-            }
-            complete_config = false;
-        }
-        if (kept) {
-            // Registered again, as it was.
-        } else if (complete_config) {
-            made = register_vm();
-        } else {
-            if (is_hdd_registered()) {
-                int stale = deregister_stale_vm();
-                if (stale) return stale;
-            }
-            heal_leaked_media();
-            forget_vm_created();
-            made = create_vm();
-            created_by_run = true;
-            // Unrecorded, the next start would take the VM for half-built
-            // and remove it with the checkpoints it will hold by then.
-            if (made == 0 && !record_vm_created(vm_base_name)) {
-                fprintf(stderr,
-                        "%s Could not write the creation record '%s'; the job will be tried "
-                        "again later.\n",
-                        vmcorral_msg_prefix(buf, sizeof(buf)), VM_CREATED_FILENAME);
-                vm_name = vm_base_name;
-                return ERR_REGISTRATION_TIMEOUT;
-            }
-        }
+        int made = register_from_slot();
         if (made) return made;
     }
 
@@ -176,7 +200,14 @@ int VBOX_VM::run(bool restore_snapshot) {
         }
     }
 
-    if (restore_snapshot) {
+    if (restore_snapshot && created_by_run) {
+        // The VM that held the checkpoint is gone (its settings could not
+        // be read, or its folder was deleted): the new one has no snapshot.
+        fprintf(stderr,
+                "%s The VM was created anew and has no snapshot to restore; the job starts again "
+                "from its beginning.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)));
+    } else if (restore_snapshot) {
         rc = restoresnapshot();
         // The snapshot holds the job's progress: the VM is kept for a later
         // try, except when VirtualBox's service died under the restore
@@ -211,6 +242,38 @@ int VBOX_VM::run_startvm(std::string& output) {
     return vbm_popen(cmd, output, "start VM", true, false, true);
 }
 
+std::string vbox_refused_saved_state(const std::string& startvm_output, const std::string& vm_log) {
+    // The VM process names the fault in its log ("The saved state file
+    // '...' is invalid (VERR_SSM_INTEGRITY_FOOTER). Delete the saved state
+    // and try again"), startvm's own text only sometimes ("Failed to load
+    // unit 'pgm' (VERR_SSM_INTEGRITY_DECOMPRESSION)").
+    for (const std::string* text : {&startvm_output, &vm_log}) {
+        size_t at = text->find("VERR_SSM_");
+        if (at == std::string::npos) continue;
+        size_t end = text->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", at);
+        return text->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return "";
+}
+
+int VBOX_VM::discard_refused_saved_state(const std::string& startvm_output) {
+    char buf[256];
+    std::string log;
+    get_vm_log(log, true);
+    std::string fault = vbox_refused_saved_state(startvm_output, log);
+    if (fault.empty()) return -1;
+    fprintf(stderr,
+            "%s VirtualBox refused the snapshot's saved state (%s); discarding it and starting the "
+            "VM from the snapshot's disk.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)), fault.c_str());
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "discardstate \"" << vm_name << "\"";
+    int rc = vbm_popen(cmd, output, "discard saved state", true, false, true);
+    expect_state_change();
+    return rc;
+}
+
 int VBOX_VM::start() {
     char buf[256];
     std::string output;
@@ -224,6 +287,11 @@ int VBOX_VM::start() {
                 "%s VirtualBox on this host has no GUI front end; starting the VM headless.\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)));
         headless = true;
+        output.clear();
+        rc = run_startvm(output);
+    }
+    // Once: a second refusal is the job's failure.
+    if (rc && discard_refused_saved_state(output) == 0) {
         output.clear();
         rc = run_startvm(output);
     }

@@ -80,7 +80,9 @@ int VBOX_VM::register_vm() {
     VBOX_COMMAND cmd;
     cmd << "registervm \"" << slot + "/" + vm_name + "/" + vm_name + ".vbox"
         << "\" ";
-    return vbm_popen(cmd, output, "register", true, true, true);
+    // Not retried: a file VirtualBox could not read stays unreadable (the
+    // runner still waits out a session lock or a service starting).
+    return vbm_popen(cmd, output, "register", true, false, true);
 }
 
 bool VBOX_VM::is_hdd_registered() {
@@ -116,9 +118,7 @@ int VBOX_VM::deregister_stale_vm() {
     } else {
         // Registered as a bare medium, attached to nothing.
         std::string ignored;
-        VBOX_COMMAND disk;
-        disk << "closemedium disk \"" << slot + "/" + image_filename << "\" ";
-        vbm_popen(disk, ignored, "remove virtual disk", false, false, true);
+        close_disk_image(false);
         if (enable_floppyio) {
             VBOX_COMMAND floppy;
             floppy << "closemedium floppy \"" << slot + "/" + floppy_image_filename << "\" ";
@@ -172,19 +172,24 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     fprintf(stderr, "%s Removing VM from VirtualBox.\n", vmcorral_msg_prefix(buf, sizeof(buf)));
     {
-        VBOX_COMMAND cmd;
-        cmd << "unregistervm \"" << vm_name << "\" --delete ";
-        vbm_popen(cmd, ignored, "delete VM", false, false, true);
+        auto unregister = [&](std::string& output) {
+            VBOX_COMMAND cmd;
+            cmd << "unregistervm \"" << vm_name << "\" --delete ";
+            return vbm_popen(cmd, output, "delete VM", false, false, true);
+        };
+        std::string output;
+        int rc = unregister(output);
+        // Deleting the VM's disk failed on a differencing child that a
+        // snapshot cut short left behind.
+        if (rc && vbox_output_tells_child_media(output) && close_disk_children(delete_media) > 0) {
+            output.clear();
+            unregister(output);
+        }
     }
 
     fprintf(stderr, "%s Removing virtual disk drive from VirtualBox.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
-    {
-        VBOX_COMMAND cmd;
-        cmd << "closemedium disk \"" << slot + "/" + image_filename << "\" ";
-        if (delete_media) cmd << "--delete ";
-        vbm_popen(cmd, ignored, "remove virtual disk", false, false, true);
-    }
+    close_disk_image(delete_media);
 
     if (enable_floppyio) {
         fprintf(stderr, "%s Removing virtual floppy disk from VirtualBox.\n",
@@ -232,6 +237,8 @@ std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output) {
             entries.back().uuid = value;
         } else if (entries.empty()) {
             continue;
+        } else if (label == "Parent UUID") {
+            entries.back().parent = value;
         } else if (label == "State") {
             entries.back().state = value;
         } else if (label == "Location") {
@@ -239,6 +246,88 @@ std::vector<VBOX_MEDIUM_ENTRY> vbox_media_listing(const std::string& output) {
         }
     }
     return entries;
+}
+
+std::vector<std::string> vbox_medium_descendants(const std::vector<VBOX_MEDIUM_ENTRY>& media,
+                                                 const std::string& path) {
+    // Breadth first from the entries at path: every generation lies after
+    // its parents' in the list, so the list read backwards closes children
+    // first. A UUID is taken once, whatever loop a broken listing shows.
+    std::vector<std::string> order;
+    for (const VBOX_MEDIUM_ENTRY& e : media) {
+        if (e.location == path && !e.uuid.empty()) order.push_back(e.uuid);
+    }
+    size_t roots = order.size();
+    for (size_t i = 0; i < order.size(); i++) {
+        for (const VBOX_MEDIUM_ENTRY& e : media) {
+            if (e.parent != order[i] || e.uuid.empty()) continue;
+            bool seen = false;
+            for (const std::string& u : order) seen = seen || u == e.uuid;
+            if (!seen) order.push_back(e.uuid);
+        }
+    }
+    return std::vector<std::string>(order.rbegin(), order.rend() - (long)roots);
+}
+
+bool vbox_output_tells_child_media(const std::string& output) {
+    return output.find("because it has ") != std::string::npos &&
+           output.find(" child media") != std::string::npos;
+}
+
+int VBOX_VM::close_disk_children(bool delete_files) {
+    char buf[256];
+    std::string slot;
+    get_slot_directory(slot);
+    std::string listing;
+    VBOX_COMMAND list("list hdds ");
+    if (vbm_popen(list, listing, "list disks", false, true, true) != 0) return 0;
+    std::vector<std::string> children =
+        vbox_medium_descendants(vbox_media_listing(listing), slot + "/" + image_filename);
+    for (const std::string& uuid : children) {
+        // Made by VirtualBox for a snapshot of this job's disk: nothing but
+        // that snapshot ever used it.
+        fprintf(stderr,
+                "%s VirtualBox keeps a differencing image (UUID %s) of the disk image, left by a "
+                "snapshot cut short; closing it by its UUID%s.\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), uuid.c_str(),
+                delete_files ? " and deleting it" : "");
+        std::string output;
+        VBOX_COMMAND child;
+        child << "closemedium disk \"" << uuid << "\" ";
+        if (delete_files) child << "--delete ";
+        int rc = vbm_popen(child, output, "remove differencing disk", false, false, true);
+        if (rc && output.find("is still attached to") != std::string::npos) {
+            // The aborted take left the image held by the machine, in the
+            // service's memory only: no command lets go of it, even once the
+            // machine is unregistered. A service started anew no longer
+            // holds it (a later start closes it then), and the next job's
+            // pruning closes the entries once the slot is deleted.
+            fprintf(stderr,
+                    "%s VirtualBox holds that image for the VM until its service is started "
+                    "again; it stays registered.\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)));
+        }
+    }
+    return (int)children.size();
+}
+
+int VBOX_VM::close_disk_image(bool delete_file) {
+    std::string slot;
+    get_slot_directory(slot);
+    auto close = [&](std::string& output) {
+        VBOX_COMMAND cmd;
+        cmd << "closemedium disk \"" << slot + "/" + image_filename << "\" ";
+        if (delete_file) cmd << "--delete ";
+        return vbm_popen(cmd, output, "remove virtual disk", false, false, true);
+    };
+    std::string output;
+    int rc = close(output);
+    if (rc == 0 || !vbox_output_tells_child_media(output) ||
+        close_disk_children(delete_file) == 0) {
+        return rc;
+    }
+    output.clear();
+    return close(output);
 }
 
 // The registry's entries of `kind` ("disk", "floppy") at `path`; false when

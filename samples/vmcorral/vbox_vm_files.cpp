@@ -1,7 +1,8 @@
 // The VM's own files in the slot (its folder, named after the VM): its
 // settings file, which VirtualBox may leave empty when the slot's file
-// system fills up while it saves it, and what a removal leaves of the
-// folder when VirtualBox no longer knows some of its files.
+// system fills up while it saves it (or a cleaner empties it), a VM whose
+// settings cannot be read at all, and what a removal leaves of the folder
+// when VirtualBox no longer knows some of its files.
 
 #include <ftw.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "filesys.h"
 #include "parse.h"
 #include "vbox.h"
+#include "vbox_prune.h"
 #include "vmcorral.h"
 
 // The name VirtualBox gives the copy it keeps of a settings file while it
@@ -88,6 +90,13 @@ static int remove_entry(const char* path, const struct stat*, int type, struct F
     return unlink(path) == 0 ? 0 : -1;
 }
 
+// The VM's folder in the slot, with all it holds: false when some of it
+// could not be removed.
+static bool remove_vm_folder(const std::string& folder) {
+    // Bottom up, never following a link out of the folder.
+    return nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
 void VBOX_VM::remove_vm_folder_leftovers() {
     std::string slot;
     if (!get_slot_directory(slot)) return;
@@ -98,8 +107,56 @@ void VBOX_VM::remove_vm_folder_leftovers() {
             "%s The VM's folder still holds files VirtualBox does not know (a snapshot cut "
             "short); removing them.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
-    // Bottom up, never following a link out of the folder.
-    if (nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0) {
+    if (!remove_vm_folder(folder)) {
+        fprintf(stderr, "%s Could not remove all of '%s'.\n", vmcorral_msg_prefix(buf, sizeof(buf)),
+                folder.c_str());
+    }
+}
+
+bool VBOX_VM::settings_file_unreadable() {
+    std::string text;
+    return read_file(vm_settings_file(), text) && !is_whole_settings(text);
+}
+
+bool VBOX_VM::drop_inaccessible_entry() {
+    char buf[256];
+    const std::string path = vm_settings_file();
+    // VirtualBox lists such a VM as "<inaccessible>" with its settings
+    // file; without a readable file it has no name, only its UUID. Its
+    // entry comes with the reader's error block, so the listing's own
+    // result says nothing. Listing it makes VirtualBox try the file again:
+    // one that is readable by now brings the VM back under its name.
+    std::string output;
+    VBOX_COMMAND list("list vms --long ");
+    vbm_popen(list, output, "list VMs", false, false, true);
+    bool listed = false;
+    for (const VBOX_VM_LISTING& vm : vbox_vm_long_listing(output)) {
+        if (vm.config_file != path) continue;
+        if (!vm.inaccessible) {
+            listed = listed || vm.name == vm_base_name;
+            continue;
+        }
+        fprintf(stderr, "%s Dropping VirtualBox's entry of the unreadable VM (UUID %s).\n",
+                vmcorral_msg_prefix(buf, sizeof(buf)), vm.uuid.c_str());
+        std::string ignored;
+        VBOX_COMMAND drop;
+        drop << "unregistervm \"" << vm.uuid << "\" ";
+        vbm_popen(drop, ignored, "drop the unreadable VM's entry", false, false, true);
+    }
+    return listed;
+}
+
+void VBOX_VM::discard_unreadable_vm() {
+    char buf[256];
+    fprintf(stderr,
+            "%s The VM is given up and created anew on the job's disk image; the job starts "
+            "again from its beginning.\n",
+            vmcorral_msg_prefix(buf, sizeof(buf)));
+    drop_inaccessible_entry();
+    std::string slot;
+    if (!get_slot_directory(slot) || vm_base_name.empty()) return;
+    const std::string folder = slot + "/" + vm_base_name;
+    if (is_dir(folder.c_str()) && !remove_vm_folder(folder)) {
         fprintf(stderr, "%s Could not remove all of '%s'.\n", vmcorral_msg_prefix(buf, sizeof(buf)),
                 folder.c_str());
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +73,23 @@ inline std::string scratch_dir(const std::string& name) {
 
 inline bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// A file of the directory whose name ends with suffix (its path), empty
+// when there is none.
+inline std::string file_ending_with(const std::string& dir, const std::string& suffix) {
+    std::string found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > suffix.size() &&
+                n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                found = dir + "/" + n;
+            }
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 inline bool contains(const std::string& hay, const std::string& needle) {

@@ -230,7 +230,13 @@ TEST_F(SnapshotCutShort, EndsAsAVmKilledUnderTheJob) {
     EXPECT_FALSE(contains(o.log, "Checkpoint maintenance failed")) << o.log;
     EXPECT_EQ(running_vm_processes(), 0);
     EXPECT_FALSE(contains(registered_vms(), default_vm_name()));
-    EXPECT_FALSE(exists(slot_ + "/vm_image.vdi"));
+    // The service that saw the cut holds its differencing image until it is
+    // started again, and with it the disk (see spoiled_vm_test.cpp).
+    EXPECT_TRUE(contains(o.log,
+                         " VirtualBox holds that image for the VM until its service is "
+                         "started again; it stays registered.\n"))
+        << o.log;
+    EXPECT_EQ(count_of(vbox({"list", "hdds"}), "UUID:           "), 2);
 }
 
 // The client's quit or abort comes in while the wrapper waits to see

@@ -117,6 +117,18 @@ class RealJob : public RealVBox {
         EXPECT_FALSE(contains(trace(), "is deprecated")) << trace();
     }
 
+    // The job's VM made with the real tool, its creation recorded in the
+    // slot, and no service running (the next command starts one that reads
+    // the registry anew); the path of its settings file from the host.
+    std::string recorded_vm_without_its_service() {
+        unusable_driver();
+        disk_image();
+        make_vm(default_vm_name(), "/tmp/job/slot");
+        spit(host_path("/tmp/job/slot/vbox_vm_created.txt"), default_vm_name() + "\n");
+        stop_service();
+        return host_path("/tmp/job/slot/" + default_vm_name() + "/" + default_vm_name() + ".vbox");
+    }
+
     // A VM made directly with the real tool: the job's disk on its
     // controller, settings in base (a folder inside the root).
     void make_vm(const std::string& name, const std::string& base) {
@@ -313,6 +325,77 @@ TEST_F(RealJob, InaccessibleVmInTheRegistryDoesNotStopTheJob) {
                          "settings file and its folder are gone, and it is inaccessible.\n"))
         << o.log;
     EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+}
+
+// Both settings files emptied while no service ran (a full disk, a
+// cleaner): the next service lists the VM "<inaccessible>" and would refuse
+// to register the file ("Document is empty."). Its entry is dropped by its
+// UUID and the VM made anew on the slot's disk, with one registration
+// query and no registration.
+TEST_F(RealJob, UnreadableSettingsAreGivenUpAndTheVmMadeAnew) {
+    std::string settings = recorded_vm_without_its_service();
+    spit(settings, "");
+    spit(settings + "-prev", "");
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
+    job("");
+    Outcome o = run_job({"--register_only"});
+    expect_registered_only(o);
+    EXPECT_TRUE(contains(o.log, " The VM's settings cannot be read")) << o.log;
+    EXPECT_TRUE(contains(o.log, " Dropping VirtualBox's entry of the unreadable VM (UUID "))
+        << o.log;
+    EXPECT_TRUE(contains(o.log, " Create VM. (" + default_vm_name())) << o.log;
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    EXPECT_FALSE(contains(replay(), "VBoxManage -q registervm ")) << replay();
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+}
+
+// A settings file that was missing while the service started (a slot's
+// file system mounted late) and is whole again: listed, the VM is read
+// again by VirtualBox itself, and the job goes on with it, not made anew.
+TEST_F(RealJob, SettingsFileBackAfterTheServiceStartedIsReadAgain) {
+    std::string settings = recorded_vm_without_its_service();
+    ASSERT_EQ(rename(settings.c_str(), (settings + ".away").c_str()), 0);
+    ASSERT_TRUE(contains(vbm({"list", "vms"}).out, "\"<inaccessible>\" {"));
+    ASSERT_EQ(rename((settings + ".away").c_str(), settings.c_str()), 0);
+    job("");
+    Outcome o = run_job({"--register_only"});
+    expect_registered_only(o);
+    EXPECT_FALSE(contains(o.log, " Dropping VirtualBox's entry")) << o.log;
+    EXPECT_FALSE(contains(o.log, " Create VM.")) << o.log;
+    EXPECT_FALSE(contains(replay(), "VBoxManage -q registervm ")) << replay();
+    EXPECT_FALSE(contains(o.log, " Error in ")) << o.log;
+    EXPECT_FALSE(contains(vbm({"list", "vms"}).out, "<inaccessible>"));
+}
+
+// A differencing image of the job's disk that VirtualBox keeps registered
+// after its snapshot was cut short: the removal closes it by its UUID
+// before the disk, so that nothing stays registered and the VM's folder
+// goes. (Made here without a running VM: the child exists before the disk
+// is attached, so VirtualBox attaches a differencing image of its own.)
+TEST_F(RealJob, RemovalClosesADifferencingChildOfTheDisk) {
+    disk_image();
+    const std::string vm = default_vm_name();
+    const std::string child =
+        "/tmp/job/slot/" + vm + "/Snapshots/{8e1c7a52-0d2b-4f7e-9a33-6c1f0b5d2e11}.vdi";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"createvm", "--name", vm, "--basefolder", "/tmp/job/slot", "--ostype", "Linux26",
+              "--register"},
+             {"storagectl", vm, "--name", "Hard Disk Controller", "--add", "ide"},
+             {"createmedium", "disk", "--diffparent", "/tmp/job/slot/vm_image.vdi", "--filename",
+              child, "--format", "VDI"},
+             {"storageattach", vm, "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", "/tmp/job/slot/vm_image.vdi"}}) {
+        Ran r = vbm(args);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    ASSERT_TRUE(contains(vbm({"showhdinfo", "/tmp/job/slot/vm_image.vdi"}).out, "Child UUIDs:"));
+    Ran r = in_root({"/tmp/bin/vbox_driver", "remove", vm}, "/tmp/job/slot");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, " VirtualBox keeps a differencing image (UUID ")) << r.out;
+    EXPECT_FALSE(contains(r.out, " Removal failed")) << r.out;
+    expect_nothing_registered();
+    EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/" + vm))) << r.out;
+    EXPECT_FALSE(e2e::exists(host_path("/tmp/job/slot/vm_image.vdi"))) << r.out;
 }
 
 // A VM whose creation an earlier run finished (its record is in the slot) is

@@ -81,7 +81,8 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
         if (l.compare(0, 14, "In use by VMs:") == 0) r << l << "\n";
         // What the pruning reads of the listings, blanks and times aside.
-        for (const char* label : {"Name:", "UUID:", "Config file:", "State:", "Location:"}) {
+        for (const char* label :
+             {"Name:", "UUID:", "Parent UUID:", "Config file:", "State:", "Location:"}) {
             if (l.compare(0, strlen(label), label) != 0) continue;
             size_t v = l.find_first_not_of(' ', strlen(label));
             std::string value = v == std::string::npos ? "" : l.substr(v);
@@ -101,6 +102,12 @@ std::string reading(const std::string& output, const std::string& slot, bool ver
         if (contains(o, text)) r << "holds " << text << "\n";
     }
     return r.str();
+}
+
+// The UUID that follows text in a listing, empty when text is not there.
+std::string uuid_after(const std::string& out, const std::string& text) {
+    size_t p = out.find(text);
+    return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
 }
 
 class StandinMatch : public RealVBox {
@@ -133,6 +140,45 @@ class StandinMatch : public RealVBox {
         std::string out = host_dir_ + "/.out";
         return run_program(argv, env, "", host_dir_, out, out);
     }
+
+    // One command in both tools, {S} standing for each one's slot and the
+    // keys of real_ids_ and standin_ids_ for each one's identifiers; what
+    // the wrapper reads of both outputs, and the exit statuses, must be the
+    // same. Both outputs, real first.
+    std::pair<std::string, std::string> run_both(const std::vector<std::string>& command) {
+        const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+        std::vector<std::string> real_args, standin_args;
+        std::string shown;
+        for (const std::string& a : command) {
+            std::string r = replace_all(a, "{S}", real_slot),
+                        t = replace_all(a, "{S}", standin_slot);
+            for (const auto& id : real_ids_) r = replace_all(r, id.first, id.second);
+            for (const auto& id : standin_ids_) t = replace_all(t, id.first, id.second);
+            real_args.push_back(r);
+            standin_args.push_back(t);
+            shown += a + " ";
+        }
+        Ran real = vbm(real_args);
+        Ran stand = standin(standin_args);
+        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
+            << shown << "\nreal:\n"
+            << real.out << "\nstand-in:\n"
+            << stand.out;
+        EXPECT_EQ(stand.status, real.status) << shown;
+        return std::make_pair(real.out, stand.out);
+    }
+
+    // The stand-in plays this host as the listings show it: the real
+    // version and the distribution's launcher.
+    void play_this_hosts_listings() {
+        Ran version = vbm({"--version"});
+        std::string real_version = vbox_version_from_output(version.out);
+        ASSERT_FALSE(real_version.empty()) << version.out;
+        spit(host_dir_ + "/vbox/stub.json",
+             "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    }
+
+    std::map<std::string, std::string> real_ids_, standin_ids_;
 
     // The stand-in plays this host: the real version, no driver, the
     // distribution's launcher and its VNC pack.
@@ -226,40 +272,9 @@ TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
 // inaccessible, known by its UUID alone, once the service has started
 // again (the stand-in's --vboxstub-restart-service).
 TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
-    Ran version = vbm({"--version"});
-    std::string real_version = vbox_version_from_output(version.out);
-    ASSERT_FALSE(real_version.empty()) << version.out;
-    spit(host_dir_ + "/vbox/stub.json",
-         "{\"version\": \"" + real_version + "\", \"vboxdrv_warning\": \"debian\"}\n");
+    ASSERT_NO_FATAL_FAILURE(play_this_hosts_listings());
     const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
-
     // {V}: the VM's UUID, {F}: the floppy's, each tool's own.
-    std::map<std::string, std::string> real_ids, standin_ids;
-    auto run_both = [&](const std::vector<std::string>& command) {
-        std::vector<std::string> real_args, standin_args;
-        std::string shown;
-        for (const std::string& a : command) {
-            std::string r = replace_all(a, "{S}", real_slot),
-                        t = replace_all(a, "{S}", standin_slot);
-            for (const auto& id : real_ids) r = replace_all(r, id.first, id.second);
-            for (const auto& id : standin_ids) t = replace_all(t, id.first, id.second);
-            real_args.push_back(r);
-            standin_args.push_back(t);
-            shown += a + " ";
-        }
-        Ran real = vbm(real_args);
-        Ran stand = standin(standin_args);
-        EXPECT_EQ(reading(stand.out, standin_slot, false), reading(real.out, real_slot, false))
-            << shown << "\nreal:\n"
-            << real.out << "\nstand-in:\n"
-            << stand.out;
-        EXPECT_EQ(stand.status, real.status) << shown;
-        return std::make_pair(real.out, stand.out);
-    };
-    auto uuid_after = [](const std::string& out, const std::string& text) {
-        size_t p = out.find(text);
-        return p == std::string::npos ? std::string() : out.substr(p + text.size(), 36);
-    };
     auto delete_slot = [&](const char* name) {
         for (const std::string& dir :
              {host_path(real_slot) + "/" + name, standin_slot + "/" + name}) {
@@ -303,15 +318,15 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     ServiceHold live(*this);
     make_vm("h");
     auto listed = run_both({"list", "vms"});
-    real_ids["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
-    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_h\" {");
+    real_ids_["{V}"] = uuid_after(listed.first, "\"norla_h\" {");
+    standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_h\" {");
     delete_slot("h");
     run_both({"list", "vms"});
     run_both({"list", "vms", "--long"});
     run_both({"list", "hdds"});
     listed = run_both({"list", "floppies"});
-    real_ids["{F}"] = uuid_after(listed.first, "UUID:           ");
-    standin_ids["{F}"] = uuid_after(listed.second, "UUID:           ");
+    real_ids_["{F}"] = uuid_after(listed.first, "UUID:           ");
+    standin_ids_["{F}"] = uuid_after(listed.second, "UUID:           ");
     run_both({"unregistervm", "{V}"});
     run_both({"list", "vms"});
     run_both({"list", "hdds"});
@@ -322,13 +337,13 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     // Deleted, then the service starts again.
     make_vm("g");
     listed = run_both({"list", "vms"});
-    real_ids["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
-    standin_ids["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
+    real_ids_["{V}"] = uuid_after(listed.first, "\"norla_g\" {");
+    standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_g\" {");
     delete_slot("g");
     live.release();
     ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
     listed = run_both({"list", "vms"});
-    EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids["{V}"] + "}"))
+    EXPECT_TRUE(contains(listed.first, "\"<inaccessible>\" {" + real_ids_["{V}"] + "}"))
         << listed.first;
     listed = run_both({"list", "vms", "--long"});
     EXPECT_TRUE(contains(listed.first, "<inaccessible!>")) << listed.first;
@@ -340,6 +355,65 @@ TEST_F(StandinMatch, AbandonedVmReadsTheSame) {
     run_both({"unregistervm", "{V}"});
     run_both({"list", "vms"});
     run_both({"unregistervm", "{V}"});
+}
+
+// What the start and the removal read where VirtualBox cannot use a VM's
+// files as they are: a VM whose settings files were both emptied, once the
+// service has started again, and a differencing image kept as a child of
+// the job's disk, which neither tool lets close before its child.
+TEST_F(StandinMatch, UnreadableSettingsAndAKeptChildReadTheSame) {
+    ASSERT_NO_FATAL_FAILURE(play_this_hosts_listings());
+    const std::string real_slot = "/tmp/job/slot", standin_slot = host_dir_ + "/slot";
+    // {V}: the VM's UUID, {C}: the child's, each tool's own.
+
+    for (std::vector<std::string> c : std::vector<std::vector<std::string>>{
+             {"createmedium", "disk", "--filename", "{S}/vm_image.vdi", "--size", "8", "--format",
+              "VDI"},
+             {"createvm", "--name", "norla_e", "--basefolder", "{S}", "--ostype", "Linux26",
+              "--register"},
+             {"storagectl", "norla_e", "--name", "Hard Disk Controller", "--add", "ide"},
+             {"storageattach", "norla_e", "--storagectl", "Hard Disk Controller", "--port", "0",
+              "--device", "0", "--type", "hdd", "--medium", "{S}/vm_image.vdi"},
+             {"createmedium", "disk", "--diffparent", "{S}/vm_image.vdi", "--filename",
+              "{S}/child.vdi", "--format", "VDI"}}) {
+        run_both(c);
+    }
+    auto listed = run_both({"list", "vms"});
+    real_ids_["{V}"] = uuid_after(listed.first, "\"norla_e\" {");
+    standin_ids_["{V}"] = uuid_after(listed.second, "\"norla_e\" {");
+    stop_service();
+    for (const std::string& dir : {host_path(real_slot), standin_slot}) {
+        spit(dir + "/norla_e/norla_e.vbox", "");
+        spit(dir + "/norla_e/norla_e.vbox-prev", "");
+    }
+    ASSERT_EQ(standin({"--vboxstub-restart-service"}).status, 0);
+    run_both({"list", "vms"});
+    run_both({"list", "vms", "--long"});
+    run_both({"showvminfo", "norla_e", "--machinereadable"});
+    run_both({"registervm", "{S}/norla_e/norla_e.vbox"});
+    run_both({"unregistervm", "{V}"});
+    run_both({"list", "vms"});
+
+    // The disk was registered in the unreadable settings: open it again,
+    // with a child.
+    run_both({"list", "hdds"});
+    run_both({"createmedium", "disk", "--diffparent", "{S}/vm_image.vdi", "--filename",
+              "{S}/child.vdi", "--format", "VDI"});
+    listed = run_both({"list", "hdds"});
+    auto child_uuid = [](const std::string& out) {
+        size_t type = out.find("Type:           normal (differencing)");
+        size_t u = type == std::string::npos ? type : out.rfind("UUID:           ", type);
+        return u == std::string::npos ? std::string() : out.substr(u + 16, 36);
+    };
+    real_ids_["{C}"] = child_uuid(listed.first);
+    standin_ids_["{C}"] = child_uuid(listed.second);
+    ASSERT_FALSE(real_ids_["{C}"].empty()) << listed.first;
+    run_both({"showhdinfo", "{S}/vm_image.vdi"});
+    run_both({"closemedium", "disk", "{S}/vm_image.vdi"});
+    run_both({"closemedium", "disk", "{S}/vm_image.vdi", "--delete"});
+    run_both({"closemedium", "disk", "{C}", "--delete"});
+    run_both({"closemedium", "disk", "{S}/vm_image.vdi", "--delete"});
+    run_both({"list", "hdds"});
 }
 
 // The host ports a VM's settings hold, as the wrapper reads them from

@@ -7,6 +7,8 @@
 //                                   is taken; of two offline snapshots (no
 //                                   saved state) the stale one is deleted,
 //                                   the current restored, all removed
+//        vbox_driver remove VM      the ending's removal of the VM with its
+//                                   media (the slot's vm_image.vdi)
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,15 +55,23 @@ int snapshots(VBOX_VM& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || strcmp(argv[1], "snapshots") != 0) {
-        fprintf(stderr, "usage: vbox_driver snapshots VM\n");
+    bool remove = argc == 3 && strcmp(argv[1], "remove") == 0;
+    if (argc != 3 || (!remove && strcmp(argv[1], "snapshots") != 0)) {
+        fprintf(stderr, "usage: vbox_driver snapshots|remove VM\n");
         return 2;
     }
     // A powered-off VM refuses pause and resume: retrying them only costs time.
     vbox_retry_sleep = no_sleep;
+    vbox_wait_sleep = no_sleep;
     VBOX_VM vm;
     result("initialize", vm.initialize());
     vm.vm_base_name = argv[2];
     vm.vm_name = argv[2];
+    if (remove) {
+        vm.image_filename = "vm_image.vdi";
+        vm.cleanup();
+        result("cleanup", 0);
+        return 0;
+    }
     return snapshots(vm);
 }

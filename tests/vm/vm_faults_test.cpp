@@ -1,10 +1,11 @@
 // Faults of the real VirtualBox under a running job, on running VMs:
 // VirtualBox's service killed or stopped under the VM (also as a checkpoint
 // begins), the VM process killed while a snapshot saves, the slot's file
-// system full at a checkpoint, and the wrapper itself killed at moments of
-// its job and started again in its slot. Each job ends as it would have
-// without the fault, or with a temporary exit after which a restart ends
-// it; nothing of the job is lost, and no VM process outlives it.
+// system full at a checkpoint, the wrapper itself killed at moments of its
+// job and started again in its slot, and the VM's files spoiled between two
+// runs. Each job ends as it would have without the fault, or with a
+// temporary exit after which a restart ends it; nothing of the job is lost,
+// and no VM process outlives it.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -362,8 +363,7 @@ TEST_F(VmFaults, ServiceKilledAsACheckpointBeginsResumesTheGuestFromItsMemory) {
 // checkpoint: the take fails with NS_ERROR_ABORT and is not tried again on
 // the dead VM (that would be an offline snapshot); the cut checkpoint is
 // never reported as completed, and the job ends as for a VM killed under
-// it, removed with the differencing image that VirtualBox kept for the cut
-// snapshot.
+// it, the VM removed.
 TEST_F(VmFaults, VmProcessKilledWhileASnapshotSavesEndsAsAKilledVm) {
     guest_disk(Guest::running(0, false));
     date_disk_at_epoch();
@@ -401,7 +401,19 @@ TEST_F(VmFaults, VmProcessKilledWhileASnapshotSavesEndsAsAKilledVm) {
     expect_no_vm_process();
     Ran vms = vbm({"list", "vms"});
     EXPECT_FALSE(contains(vms.out, "\"" + vm() + "\"")) << vms.out;
-    expect_nothing_registered();
+    // The removal closes the differencing image by its UUID, but the
+    // service that saw the snapshot cut short holds it for the VM (in its
+    // memory only, even once the VM is unregistered: "is still attached to
+    // the following 1 virtual machine(s)") and with it the disk, until it is
+    // started again; its successor lets them be closed.
+    EXPECT_TRUE(contains(o.log, " VirtualBox keeps a differencing image (UUID ")) << o.log;
+    EXPECT_TRUE(contains(o.log,
+                         " VirtualBox holds that image for the VM until its service is "
+                         "started again; it stays registered.\n"))
+        << o.log;
+    Ran hdds = vbm({"list", "hdds"});
+    EXPECT_EQ(e2e::count_of(hdds.out, "UUID:           "), 2) << hdds.out;
+    EXPECT_TRUE(contains(hdds.out, "Type:           normal (differencing)")) << hdds.out;
 }
 
 // The wrapper SIGKILLed at a moment of its job, then started again in its
@@ -442,6 +454,92 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"AtThePowerOff", "Powering off VM.", true},
                       KillCase{"DuringTheRemoval", "Deregistering VM.", true}),
     [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
+
+// Between two runs of a job the host went down (the wrapper, VirtualBox's
+// service and the VM process killed after a checkpoint), and something
+// spoiled the VM's files before the restart. The restart ends the job:
+// from its checkpoint where VirtualBox can still use it, from a VM created
+// anew on the slot's image where it cannot, and nothing is left.
+enum class Spoil { SettingsEmptied, SavedStateCutShort, SavedStateDamaged };
+
+struct SpoilCase {
+    const char* name;
+    Spoil spoil;
+    const char* logged;  // what the restart's log says it did about it
+    bool restores;       // the restart resumes the checkpoint's snapshot
+};
+
+void PrintTo(const SpoilCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class VmSpoiledBetweenRuns : public VmFaults, public ::testing::WithParamInterface<SpoilCase> {
+  protected:
+    // The snapshot's saved state (the one ".sav" in the VM's snapshot
+    // folder), as a path seen from the host.
+    std::string saved_state() {
+        return e2e::file_ending_with(host_path("/tmp/job/slot/" + vm() + "/Snapshots"), ".sav");
+    }
+
+    void spoil(Spoil how) {
+        std::string settings = host_path("/tmp/job/slot/" + vm() + "/" + vm() + ".vbox");
+        if (how == Spoil::SettingsEmptied) {
+            // As a full disk or a cleaner leaves them.
+            spit(settings, "");
+            spit(settings + "-prev", "");
+            return;
+        }
+        std::string sav = saved_state();
+        ASSERT_FALSE(sav.empty()) << "no saved state in the snapshot folder";
+        std::string state = slurp(sav);
+        ASSERT_GT(state.size(), 4096u);
+        if (how == Spoil::SavedStateCutShort) {
+            ASSERT_EQ(truncate(sav.c_str(), (off_t)(state.size() / 2)), 0);
+        } else {
+            // A block in its middle overwritten, the size unchanged.
+            size_t at = state.size() / 2;
+            for (size_t i = 0; i < 4096; i++) state[at + i] = (char)(0x5a ^ i);
+            spit(sav, state);
+        }
+    }
+};
+
+TEST_P(VmSpoiledBetweenRuns, RestartEndsTheJobAndLeavesNothing) {
+    const SpoilCase& c = GetParam();
+    checkpointing_job(8);
+    pid_t job = start_job({"--checkpoint-period", "1"});
+    ASSERT_TRUE(wait_log(240, kCheckpointed)) << wrapper_log();
+    signal_process("vmcorral", "-KILL");
+    Outcome o = finish_job(job);
+    EXPECT_TRUE(contains(o.client, "killed by signal 9")) << explain(o);
+    for (const char* p : {"VBoxHeadless", "VBoxSVC", "VBoxXPCOMIPCD"}) {
+        if (pid_of(p)) signal_process(p, "-KILL");
+    }
+    ASSERT_TRUE(wait_for(30, [&] {
+        return count_processes("VBoxHeadless") + count_processes("VBoxSVC") +
+                   count_processes("VBoxXPCOMIPCD") ==
+               0;
+    }));
+    spoil(c.spoil);
+    Outcome again = run_job({"--checkpoint-period", "1"});
+    EXPECT_EQ(again.status, 0) << explain(again);
+    EXPECT_TRUE(contains(again.client, "finish marker present")) << explain(again);
+    EXPECT_TRUE(contains(again.log, c.logged)) << again.log;
+    EXPECT_EQ(contains(again.log, "Restore completed."), c.restores) << again.log;
+    EXPECT_FALSE(contains(again.log, "Error in register")) << again.log;
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VmSpoiledBetweenRuns,
+    ::testing::Values(SpoilCase{"SettingsEmptied", Spoil::SettingsEmptied,
+                                " The VM's settings cannot be read", false},
+                      SpoilCase{"SavedStateCutShort", Spoil::SavedStateCutShort,
+                                " VirtualBox refused the snapshot's saved state", true},
+                      SpoilCase{"SavedStateDamaged", Spoil::SavedStateDamaged,
+                                " VirtualBox refused the snapshot's saved state", true}),
+    [](const ::testing::TestParamInfo<SpoilCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vmroot

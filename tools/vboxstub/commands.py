@@ -17,7 +17,7 @@ from .machine import (
     cmd_storagectl, cmd_unregistervm)
 from .snapshots import cmd_snapshot
 from .listing import cmd_list, cmd_version
-from .control import cmd_controlvm, cmd_debugvm, cmd_startvm
+from .control import cmd_controlvm, cmd_debugvm, cmd_discardstate, cmd_startvm
 
 
 COMMANDS = {
@@ -27,6 +27,7 @@ COMMANDS = {
     "createhd": cmd_createhd, "createmedium": cmd_createhd, "createvdi": cmd_createhd,
     "showhdinfo": cmd_showhdinfo, "showmediuminfo": cmd_showhdinfo, "showvminfo": cmd_showvminfo,
     "snapshot": cmd_snapshot, "startvm": cmd_startvm, "controlvm": cmd_controlvm, "debugvm": cmd_debugvm,
+    "discardstate": cmd_discardstate,
 }
 
 

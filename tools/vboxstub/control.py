@@ -18,6 +18,7 @@ from .vmstate import (
 from .registry import new_uuid, read_state, transaction, vm_or_fail, write_settings_file
 from .vmprocess import spawn_vm_process
 from .machine import modify_natpf
+from .savedstate import remove_saved_state, saved_state_fault, startvm_error_lines
 
 
 NIC_DEVICES = {"82540EM": "e1000", "82543GC": "e1000", "82545EM": "e1000",
@@ -74,6 +75,12 @@ def cmd_startvm(args):
         token = new_uuid()
         vm["start_token"] = token
         vm["resumed_from_saved"] = vm["state"] == "saved"
+        vm.pop("ssm_failed", None)
+        vm.pop("ssm_fault", None)
+        if vm["state"] == "saved" and vm.get("state_file"):
+            fault = saved_state_fault(vm["state_file"])
+            if fault:
+                vm["ssm_fault"] = fault
         set_state(vm, "starting", config.CONFIG)
         vm["pid"] = 0
         vm["pid_start"] = None
@@ -99,6 +106,14 @@ def cmd_startvm(args):
             vm["pid"] = 0
         started = vm is not None and vm.get("started_token") == token
         start_error = vm.get("start_error") if vm else None
+        ssm_failed = vm.pop("ssm_failed", None) if vm else None
+        if started and vm.get("resumed_from_saved"):
+            # Loaded: the machine's copy of the saved state is used up.
+            remove_saved_state(vm.pop("state_file", None))
+    if ssm_failed:
+        for line in startvm_error_lines(ssm_failed):
+            err(line)
+        raise Fail(1)
     if started:
         svc_log("Launched VM process for machine '%s' {%s}" % (name, vm_uuid))
         out('VM "%s" has been successfully started.' % name)
@@ -113,6 +128,24 @@ def cmd_startvm(args):
         "code 1 (0x1)" % name)
     err("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine")
     raise Fail(1)
+
+
+def cmd_discardstate(args):
+    if not args:
+        out("Usage: VBoxManage discardstate <uuid|vmname>")
+        raise Fail(1)
+    with transaction() as st:
+        vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 1337,
+                                         "VBoxManageMisc.cpp"))
+        if vm["state"] != "saved":
+            com_error("Cannot discard the saved state as the machine is not in the saved state (machine state: %s)"
+                      % STATE_WORDS.get(vm["state"], vm["state"]).title().replace(" ", ""),
+                      "VBOX_E_INVALID_VM_STATE", "SessionMachine", "IMachine",
+                      ctx("DiscardSavedState(true /* fDeleteFile */)", 1355, "VBoxManageMisc.cpp"))
+        remove_saved_state(vm.pop("state_file", None))
+        set_state(vm, "poweroff", config.CONFIG)
+        write_settings_file(vm, st)
+        svc_log("Discarded the saved state of machine '%s' {%s}" % (vm["name"], vm["uuid"]))
 
 
 def check_frontend(name, session_type):

@@ -17,7 +17,7 @@ import time
 from . import config
 from .texts import CODES, Fail, code_name, code_value, ctx, err, out
 from .vmstate import LIVE_STATES, set_state, vm_alive
-from .registry import ipc_directory, locked, new_uuid, read_state, write_state
+from .registry import forget_stale_holders, ipc_directory, locked, new_uuid, read_state, write_state
 
 
 def command_line_text(args):
@@ -74,6 +74,7 @@ def lose_service(service_alive=False):
                 set_state(vm, "poweroff", config.CONFIG)
                 vm["pid"] = 0
                 vm["pid_start"] = None
+        forget_stale_holders(st)
         write_state(st)
     path = os.path.join(config.HOME, "VBoxSVC.log")
     with contextlib.suppress(OSError):

@@ -8,8 +8,8 @@ from .config import version_text, version_tuple
 from .texts import iso_now, out, syntax_error, version_revision
 from .options import fold_option
 from .vmstate import settle
-from .registry import locked, read_state, transaction
-from .media import medium_accessible
+from .registry import locked, read_state, reload_inaccessible, transaction
+from .media import medium_accessible, medium_type_text
 from .host import cpu_model, host_memory_mb
 from .showinfo import print_human, print_inaccessible_long
 
@@ -103,6 +103,10 @@ def cmd_list(args):
         long_form = any(fold_option(a) in ("--long", "-l") for a in args[1:])
         with transaction() as st:
             for vm in st["vms"].values():
+                if vm.get("inaccessible") and what == "vms":
+                    # Asked whether it is accessible, the service reads its
+                    # settings file again.
+                    reload_inaccessible(st, vm)
                 if vm.get("inaccessible"):
                     if what != "vms":
                         continue
@@ -133,9 +137,11 @@ def cmd_list(args):
                 out("")
             first = False
             out("UUID:           " + m["uuid"])
-            out("Parent UUID:    " + m.get("parent", "base"))
+            # Images that cannot have children (floppies, DVDs) show no parent.
+            if mtype == "hdd":
+                out("Parent UUID:    " + (m.get("parent") or "base"))
             out("State:          created" if medium_accessible(m) else "State:          inaccessible")
-            out("Type:           normal (differencing)" if m.get("parent") else "Type:           normal (base)")
+            out("Type:           " + (medium_type_text(m) if mtype == "hdd" else "writethrough"))
             out("Location:       " + m["path"])
             out("Storage format: " + m.get("format", "VDI"))
             out("Capacity:       %d MBytes" % m.get("capacity_mb", 1))

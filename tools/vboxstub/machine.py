@@ -13,8 +13,9 @@ from .texts import Fail, com_error, ctx, err, out, plain_error, progress, svc_lo
 from .options import Opts, fold_option, need_int, on_off, write_locked_error
 from .vmstate import LIVE_STATES, net_fold, net_resume
 from .registry import (
-    find_vm, new_uuid, read_settings_file, transaction, vm_folder, vm_or_fail, write_settings_file)
-from .media import find_medium, forget_medium, medium_users, norm_path, open_medium
+    find_vm, new_uuid, read_settings_file, settings_fault, transaction, vm_folder, vm_or_fail,
+    write_settings_file)
+from .media import find_medium, forget_medium, medium_children, medium_users, norm_path, open_medium
 
 
 def new_vm_record(name, uuid, ostype, basefolder, cfgfile):
@@ -509,12 +510,17 @@ def cmd_registervm(args):
             com_error("Could not find file for the machine '%s' (VERR_FILE_NOT_FOUND)" % path, "VBOX_E_FILE_ERROR",
                       "MachineWrap", "IMachine",
                       ctx("OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 152, "VBoxManageMisc.cpp"))
-        try:
-            rec = read_settings_file(path)
-        except Exception:
-            com_error("Failed to load the machine settings file '%s'" % path, "VBOX_E_XML_ERROR",
-                      "MachineWrap", "IMachine",
-                      ctx("OpenMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())", 152, "VBoxManageMisc.cpp"))
+        fault = settings_fault(path)
+        if fault:
+            err("VBoxManage: error: " + fault)
+            err("VBoxManage: error: Location: '%s', line 1 (0), column 1." % path)
+            err("VBoxManage: error: /build/reproducible-path/virtualbox-%d.%d.%d-dfsg/src/VBox/Main/src-server/"
+                "MachineImpl.cpp[706] (nsresult Machine::initFromSettings(VirtualBox*, const com::Utf8Str&, "
+                "const com::Guid*, const com::Utf8Str&))" % version_tuple())
+            com_error(None, "NS_ERROR_FAILURE", "MachineWrap", "IMachine",
+                      ctx("OpenMachine(Bstr(a->argv[0]).raw(), Bstr(strPassword).raw(), machine.asOutParam()))",
+                          159, "VBoxManageMisc.cpp"))
+        rec = read_settings_file(path)
         if rec["uuid"] in st["vms"] or find_vm(st, rec["name"]) is not None:
             com_error("Trying to open a VM config '%s' which has the same UUID as an existing virtual machine"
                       % path, "NS_ERROR_FAILURE", "MachineWrap", "IMachine",
@@ -533,6 +539,19 @@ def cmd_registervm(args):
         rec["net"] = {"rx": 0.0, "tx": 0.0, "since": None}
         st["vms"][rec["uuid"]] = rec
         svc_log("Registered machine '%s' {%s} from '%s'" % (rec["name"], rec["uuid"], path))
+
+
+def undeletable_disk(vm, st):
+    """An attached hard disk that --delete cannot delete because it has
+    differencing children: its path and how many, or None."""
+    for ctl in vm["storage"]:
+        for a in ctl["attachments"]:
+            m = st["media"].get(a.get("medium") or "")
+            if m and m["type"] == "hdd":
+                children = medium_children(st, m)
+                if children:
+                    return {"path": m["path"], "children": len(children)}
+    return None
 
 
 def remove_vm_files(vm, st, delete):
@@ -584,7 +603,13 @@ def cmd_unregistervm(args):
                       "VBOX_E_INVALID_OBJECT_STATE", "MachineWrap", "IMachine",
                       ctx("Unregister(CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
                           180, "VBoxManageMisc.cpp"))
-        remove_vm_files(vm, st, delete)
+        blocked = delete and undeletable_disk(vm, st)
+        if blocked:
+            # The machine is unregistered first; deleting its files then
+            # stops at the disk that has a child, and leaves them all.
+            pass
+        else:
+            remove_vm_files(vm, st, delete)
         if not delete:
             # Its hard disks were registered in its settings: they go with
             # it (floppies stay, detached).
@@ -594,6 +619,17 @@ def cmd_unregistervm(args):
                     if m and m["type"] == "hdd" and not [o for o in medium_users(st, m) if o["uuid"] != vm["uuid"]]:
                         st["media"].pop(m["uuid"], None)
         del st["vms"][vm["uuid"]]
-        svc_log("Unregistered machine '%s' {%s}%s" % (vm["name"], vm["uuid"], " and deleted its files" if delete else ""))
+        svc_log("Unregistered machine '%s' {%s}%s" % (vm["name"], vm["uuid"], " and deleted its files"
+                                                         if delete and not blocked else ""))
+    if blocked:
+        err("0%...10%...20%...30%...VBOX_E_OBJECT_IN_USE")
+        err("VBoxManage: error: Machine delete failed")
+        err("VBoxManage: error: Cannot close medium '%s' because it has %d child media"
+            % (blocked["path"], blocked["children"]))
+        err("VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c), component MediumWrap, "
+            "interface IMedium")
+        err("VBoxManage: error: Context: " + ctx("RTEXITCODE handleUnregisterVM(HandlerArg*)", 244,
+                                                 "VBoxManageMisc.cpp"))
+        raise Fail(1)
     if delete:
         progress()

@@ -56,6 +56,50 @@ def medium_users(st, m):
     return users
 
 
+def medium_children(st, m):
+    return [c for c in st["media"].values() if c.get("parent") == m["uuid"]]
+
+
+def in_use_error(st, m, delete):
+    """closemedium of a medium that VirtualBox will not let go: one with
+    differencing children, or one a machine still holds (a snapshot cut
+    short leaves its image held by the machine until the service ends).
+    With --delete the deletion fails first, then the close."""
+    children = medium_children(st, m)
+    if children:
+        text = "Cannot close medium '%s' because it has %d child media" % (m["path"], len(children))
+        close_text = text
+    else:
+        text = ("Cannot delete storage: medium '%s' is still attached to the following 1 virtual machine(s): %s"
+                % (m["path"], m["holder"]))
+        close_text = "Medium '%s' cannot be closed because it is still attached to 1 virtual machines" % m["path"]
+    details = ("VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c), component MediumWrap, "
+               "interface IMedium, callee nsISupports")
+    if delete:
+        err("VBoxManage: error: " + text)
+        err(details)
+        err("VBoxManage: error: Context: " + ctx("DeleteStorage(pProgress.asOutParam())", 1866, "VBoxManageDisk.cpp"))
+        err("VBoxManage: error: Failed to delete medium. Error code VBOX_E_OBJECT_IN_USE")
+    err("VBoxManage: error: " + close_text)
+    err(details)
+    err("VBoxManage: error: Context: " + ctx("Close()", 1875, "VBoxManageDisk.cpp"))
+    raise Fail(1)
+
+
+def differencing_child(st, m, holder, folder):
+    """A differencing image of m in folder ("{uuid}.vdi"), registered as its
+    child, as a snapshot's take makes one; held by the machine `holder`."""
+    uuid = new_uuid()
+    path = os.path.join(folder, "{%s}.vdi" % uuid)
+    os.makedirs(folder, exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(b"<<< Oracle VM VirtualBox Disk Image >>>\n".ljust(512, b"\0"))
+    c = {"uuid": uuid, "path": path, "type": "hdd", "format": "VDI", "capacity_mb": m.get("capacity_mb", 1),
+         "parent": m["uuid"], "holder": holder}
+    st["media"][uuid] = c
+    return c
+
+
 def missing_file_error(path, mtype="disk"):
     com_error("Could not find file for the medium '%s' (VERR_FILE_NOT_FOUND)" % path,
               "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium",
@@ -102,6 +146,10 @@ def open_medium(st, path, mtype, new_uuid_flag=False):
     return m
 
 
+def medium_type_text(m):
+    return "normal (differencing)" if m.get("parent") else "normal (base)"
+
+
 def medium_format(p):
     ext = os.path.splitext(p)[1].lower()
     return {".vdi": "VDI", ".vmdk": "VMDK", ".vhd": "VHD", ".img": "RAW", ".iso": "RAW"}.get(ext, "VDI")
@@ -136,6 +184,8 @@ def cmd_closemedium(args):
             com_error("Medium '%s' cannot be closed because it is still attached to %d virtual machines"
                       % (m["path"], len(users)), "VBOX_E_OBJECT_IN_USE", "MediumWrap", "IMedium",
                       ctx("Close()", 1799, "VBoxManageDisk.cpp"))
+        if medium_children(st, m) or m.get("holder"):
+            in_use_error(st, m, delete)
         if delete:
             with contextlib.suppress(OSError):
                 os.unlink(m["path"])
@@ -152,6 +202,7 @@ def cmd_createhd(args):
     size = None
     fmt = "VDI"
     variant = "Standard"
+    diffparent = None
     while o.more():
         a = o.next()
         f = fold_option(a)
@@ -168,25 +219,41 @@ def cmd_createhd(args):
         elif a in ("disk", "dvd", "floppy"):
             continue
         elif f == "--diffparent":
-            o.value(a)
+            diffparent = o.value(a)
         else:
             syntax_error("Unknown option: %s" % a)
-    if not filename or size is None:
+    if not filename or (size is None and diffparent is None):
         syntax_error("Parameters --filename and --size are required")
     if not os.path.splitext(filename)[1]:
         filename += "." + fmt.lower()
     p = norm_path(filename)
     with transaction() as st:
+        parent = None
+        if diffparent is not None:
+            # An image that is not registered is opened (and registered).
+            parent = find_medium(st, diffparent, "hdd") or open_medium(st, diffparent, "hdd")
+            users = medium_users(st, parent)
+            if users:
+                err("VBoxManage: error: Medium '%s' is attached to a virtual machine with UUID {%s}. No "
+                    "differencing media based on it may be created until it is detached"
+                    % (parent["path"], users[0]["uuid"]))
+                com_error(None, "VBOX_E_INVALID_OBJECT_STATE", "MediumWrap", "IMedium",
+                          ctx("CreateDiffStorage(pMedium, ComSafeArrayAsInParam(l_variants), "
+                              "pProgress.asOutParam())", 626, "VBoxManageDisk.cpp"))
+            size = parent.get("capacity_mb", 1)
         if os.path.exists(p) or find_medium(st, p) is not None:
             com_error("Failed to create medium storage unit '%s' (VERR_ALREADY_EXISTS)" % p, "VBOX_E_FILE_ERROR",
                       "MediumWrap", "IMedium", None, callee=False)
         try:
+            os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(b"<<< Oracle VM VirtualBox Disk Image >>>\n".ljust(512, b"\0"))
         except OSError as e:
             com_error("Could not create the medium storage unit '%s' (%s)" % (p, e.strerror),
                       "VBOX_E_FILE_ERROR", "MediumWrap", "IMedium", None, callee=False)
         m = {"uuid": new_uuid(), "path": p, "type": "hdd", "format": fmt, "capacity_mb": size, "variant": variant}
+        if parent is not None:
+            m["parent"] = parent["uuid"]
         st["media"][m["uuid"]] = m
     progress()
     out("Medium created. UUID: " + m["uuid"])
@@ -215,17 +282,20 @@ def cmd_showhdinfo(args):
             m = {"uuid": new_uuid(), "path": p, "type": "hdd", "format": medium_format(p),
                  "capacity_mb": max(1, os.path.getsize(p) // (1024 * 1024))}
         users = medium_users(st, m)
+        children = medium_children(st, m)
     size_mb = 0
     with contextlib.suppress(OSError):
         size_mb = os.path.getsize(m["path"]) // (1024 * 1024)
-    rows = [("UUID:", m["uuid"]), ("Parent UUID:", "base"),
+    rows = [("UUID:", m["uuid"]), ("Parent UUID:", m.get("parent") or "base"),
             ("State:", "created" if medium_accessible(m) else "inaccessible")]
     if m.get("leaked"):
         rows.append(("Access Error:", registry_mismatch_text(m)))
-    rows += [("Type:", "normal (base)"), ("Location:", m["path"]), ("Storage format:", m.get("format", "VDI")),
+    rows += [("Type:", medium_type_text(m)), ("Location:", m["path"]), ("Storage format:", m.get("format", "VDI")),
             ("Format variant:", "dynamic default"), ("Capacity:", "%d MBytes" % m.get("capacity_mb", 1)),
             ("Size on disk:", "%d MBytes" % size_mb), ("Encryption:", "disabled")]
     for label, value in rows:
         out(label.ljust(16) + value)
     for i, vm in enumerate(users):
         out(("In use by VMs:" if i == 0 else "").ljust(16) + "%s (UUID: %s)" % (vm["name"], vm["uuid"]))
+    for i, c in enumerate(children):
+        out(("Child UUIDs:" if i == 0 else "").ljust(16) + c["uuid"])

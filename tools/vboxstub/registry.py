@@ -140,15 +140,68 @@ def ipc_directory():
     return "/tmp/.vbox-%s-ipc" % name
 
 
+def settings_fault(path):
+    """Why the service cannot read a settings file, as its XML reader says
+    it ("Document is empty." for an empty file), or None when it can."""
+    if not os.path.exists(path):
+        return None
+    try:
+        if os.path.getsize(path) == 0:
+            return "Document is empty."
+        read_settings_file(path)
+    except (OSError, ValueError, KeyError):
+        return "Premature end of data in tag VirtualBox line 1."
+    except Exception:  # the XML parser's own error
+        return "Premature end of data in tag VirtualBox line 1."
+    return None
+
+
+def forget_stale_holders(st):
+    """A new service reads the media registry from disk: the machine that a
+    snapshot cut short left holding its differencing image (in memory only)
+    holds it no longer."""
+    for m in st["media"].values():
+        m.pop("holder", None)
+
+
+def reload_inaccessible(st, vm):
+    """An inaccessible VM whose settings file can be read again becomes
+    accessible, with the settings and media the file holds."""
+    if not os.path.exists(vm["cfgfile"]) or settings_fault(vm["cfgfile"]):
+        return
+    try:
+        rec = read_settings_file(vm["cfgfile"])
+    except Exception:
+        return
+    for m in rec.pop("media", {}).values():
+        if m["uuid"] not in st["media"]:
+            st["media"][m["uuid"]] = m
+    rec["cfgfile"] = vm["cfgfile"]
+    rec["basefolder"] = vm.get("basefolder", os.path.dirname(os.path.dirname(vm["cfgfile"])))
+    rec["state"] = "saved" if rec.get("state") == "saved" else "poweroff"
+    rec["state_time"] = time.time()
+    rec["pid"], rec["pid_start"] = 0, None
+    rec["net"] = {"rx": 0.0, "tx": 0.0, "since": None}
+    vm.clear()
+    vm.update(rec)
+
+
 def restart_service():
     """The service starts again and reads the registry: a VM whose settings
-    file is gone is inaccessible from now on, and the media that were
-    registered in that file are no longer known."""
+    file is gone, or cannot be read (emptied, cut short), is inaccessible
+    from now on, and the media that were registered in that file are no
+    longer known."""
     with transaction() as st:
+        forget_stale_holders(st)
         for vm in st["vms"].values():
-            if vm.get("inaccessible") or os.path.exists(vm["cfgfile"]):
+            if vm.get("inaccessible"):
+                continue
+            fault = settings_fault(vm["cfgfile"])
+            if os.path.exists(vm["cfgfile"]) and fault is None:
                 continue
             vm["inaccessible"] = True
+            if fault:
+                vm["access_error"] = fault
             vm["state"], vm["pid"] = "poweroff", 0
             for ctl in vm["storage"]:
                 for a in ctl["attachments"]:

@@ -50,7 +50,8 @@ def print_machinereadable(vm, media):
         rows.append(("boot%d" % i, q(s.get("--boot%d" % i, {1: "floppy", 2: "dvd", 3: "disk", 4: "none"}[i]))))
     rows += [("VMState", q(vm["state"])), ("VMStateChangeTime", q(iso_now(vm["state_time"], z=False)))]
     if vm["state"] == "saved":
-        rows.append(("VMStateFile", q(os.path.join(vm_folder(vm), "Snapshots", "{%s}.sav" % vm["uuid"]))))
+        rows.append(("VMStateFile", q(vm.get("state_file") or
+                                      os.path.join(vm_folder(vm), "Snapshots", "{%s}.sav" % vm["uuid"]))))
     for ctl_i, ctl in enumerate(vm["storage"]):
         rows += [("storagecontrollername%d" % ctl_i, q(ctl["name"])),
                  ("storagecontrollertype%d" % ctl_i, q(ctl["model"])),
@@ -140,8 +141,13 @@ def print_human(vm, media):
 
 def print_inaccessible_long(vm):
     """list vms --long of a VM whose settings file could not be read."""
-    err("VBoxManage: error: Runtime error opening '%s' for reading VERR_FILE_NOT_FOUND (File not found.)."
-        % vm["cfgfile"])
+    if vm.get("access_error"):
+        # The XML reader's complaint, with where it stopped.
+        err("VBoxManage: error: " + vm["access_error"])
+        err("VBoxManage: error: Location: '%s', line 1 (0), column 1." % vm["cfgfile"])
+    else:
+        err("VBoxManage: error: Runtime error opening '%s' for reading VERR_FILE_NOT_FOUND (File not found.)."
+            % vm["cfgfile"])
     err("VBoxManage: error: /build/reproducible-path/virtualbox-%d.%d.%d-dfsg/src/VBox/Main/src-server/"
         "MachineImpl.cpp[999] (nsresult Machine::i_registeredInit())" % version_tuple())
     err("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine")

@@ -13,6 +13,8 @@ from .vmstate import LIVE_STATES, set_state, signal_vm, vm_log_line, wait_gone
 from .registry import (
     new_uuid, snapshot_config, snapshot_state_path, transaction, vm_folder, vm_or_fail, write_settings_file)
 from .showinfo import emit_snapshot_keys, q
+from .media import differencing_child
+from .savedstate import copy_saved_state, remove_saved_state, write_saved_state
 
 
 def snapshot_by(vm, key):
@@ -30,18 +32,13 @@ def no_snapshots():
     raise Fail(1)
 
 
-# The saved state's file header, as VirtualBox's own begins.
-SAVED_STATE_HEADER = b"\x7fVirtualBox SavedState V2.0\n"
-
-
 def save_snapshot_state(vm, snap):
     """An online snapshot keeps the guest's memory in a file of its own,
     which the settings file names (stateFile); an offline one has none."""
     name = time.strftime("%Y-%m-%dT%H-%M-%S", time.gmtime(snap["time"])) + "-%09dZ.sav" % (
         int(snap["time"] * 1e9) % 1000000000)
     snap["state_file"] = "Snapshots/" + name
-    with open(snapshot_state_path(vm, snap), "wb") as f:
-        f.write(SAVED_STATE_HEADER)
+    write_saved_state(snapshot_state_path(vm, snap))
 
 
 def take_cut_short(args):
@@ -49,7 +46,8 @@ def take_cut_short(args):
     snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
     snapshot is made, and the differencing image that the take had made for
     the disk stays registered as a child of the disk's image (nothing
-    attaches it). As VirtualBox 7.0.14 does."""
+    attaches it), held by the machine while this service lives. As
+    VirtualBox 7.0.14 does."""
     with transaction() as st:
         vm = vm_or_fail(st, args[0], ctx("FindMachine(Bstr(a->argv[0]).raw(), pMachine.asOutParam())", 423,
                                          "VBoxManageSnapshot.cpp"))
@@ -68,15 +66,8 @@ def take_cut_short(args):
         for ctl in vm["storage"]:
             for a in ctl["attachments"]:
                 parent = st["media"].get(a.get("medium") or "")
-                if not parent or parent["type"] != "hdd":
-                    continue
-                uuid = new_uuid()
-                path = os.path.join(vm_folder(vm), "Snapshots", "{%s}.vdi" % uuid)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(b"<<< Oracle VM VirtualBox Disk Image >>>\n")
-                st["media"][uuid] = {"uuid": uuid, "path": path, "type": "hdd", "format": "VDI",
-                                     "capacity_mb": parent.get("capacity_mb", 1), "parent": parent["uuid"]}
+                if parent and parent["type"] == "hdd":
+                    differencing_child(st, parent, vm["uuid"], os.path.join(vm_folder(vm), "Snapshots"))
         write_settings_file(vm, st)
     for _ in range(3):
         svc_log("TakeSnap ERROR [COM]: aRC=E_ACCESSDENIED (0x80070005) aIID={300763af-5d6b-46e6-aa96-273eac15538a} "
@@ -221,6 +212,10 @@ def cmd_snapshot(args):
             for k, v in json.loads(json.dumps(snap["config"])).items():
                 vm[k] = v
             vm["current_snapshot"] = snap["uuid"]
+            remove_saved_state(vm.pop("state_file", None))
+            if snap.get("state_file"):
+                vm["state_file"] = copy_saved_state(snapshot_state_path(vm, snap),
+                                                    os.path.join(vm_folder(vm), "Snapshots"))
             set_state(vm, "saved" if snap.get("online") else "poweroff", config.CONFIG)
             write_settings_file(vm, st)
             progress()

@@ -78,10 +78,12 @@ def code_name(value):
 
 
 def com_error(message, code, component, interface, context=None, callee=True):
-    """The three-line COM error block; raises Fail(1)."""
+    """The three-line COM error block (without its message line when
+    message is None: the caller printed its own); raises Fail(1)."""
     value = code_value(code)
     name = code if isinstance(code, str) and code in CODES else code_name(value)
-    err("VBoxManage: error: " + message)
+    if message is not None:
+        err("VBoxManage: error: " + message)
     details = "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s" % (
         name, value, component, interface)
     if callee:

@@ -13,6 +13,7 @@ import time
 
 from . import config
 from .config import load_config, version_tuple
+from .savedstate import vm_log_lines
 from .texts import iso_now, stamp, start_error_text, version_number, version_revision
 from .vmstate import proc_start_time, set_state
 from .registry import locked, read_state, vm_folder, write_state
@@ -163,6 +164,20 @@ def write_progress(path, fraction):
         pass
 
 
+def failed_start(vm_uuid, token, state, key, value):
+    """The VM process gives up its start: the machine is left in `state`,
+    without a process, and startvm finds why under `key`."""
+    with locked():
+        st = read_state()
+        vm = st["vms"].get(vm_uuid)
+        if vm is not None and vm.get("start_token") == token:
+            set_state(vm, state, config.CONFIG)
+            vm["pid"] = 0
+            vm.pop("ssm_fault", None)
+            vm[key] = value
+            write_state(st)
+
+
 def vm_process(home, vm_uuid, token):
     config.HOME = home
     config.CONFIG = load_config(home)
@@ -207,6 +222,14 @@ def vm_process(home, vm_uuid, token):
             m = st["media"].get(a.get("medium") or "")
             if m:
                 log.line("VD: Opening the disk '%s'" % m["path"])
+    ssm_fault = vm.get("ssm_fault")
+    if ssm_fault:
+        # The saved state it was to resume from does not load: the machine
+        # stays saved.
+        for line in vm_log_lines(ssm_fault, vm.get("state_file", "")):
+            log.line(line)
+        failed_start(vm_uuid, token, "saved", "ssm_failed", ssm_fault)
+        return 1
     start_error = vmcfg.get("start_error")
     if start_error:
         text = start_error_text(start_error)
@@ -214,14 +237,7 @@ def vm_process(home, vm_uuid, token):
                  "aComponent={ConsoleWrap} aText={%s}, preserve=false aResultDetail=-4009" % text)
         log.line("Console: Machine state changed to 'PoweredOff'")
         log.line("Power up failed (vrc=%s, rc=NS_ERROR_FAILURE (0X80004005))" % start_error)
-        with locked():
-            st = read_state()
-            vm = st["vms"].get(vm_uuid)
-            if vm is not None and vm.get("start_token") == token:
-                set_state(vm, "poweroff", config.CONFIG)
-                vm["pid"] = 0
-                vm["start_error"] = start_error
-                write_state(st)
+        failed_start(vm_uuid, token, "poweroff", "start_error", start_error)
         return 1
     # Claim the machine: startvm waits for this.
     with locked():
