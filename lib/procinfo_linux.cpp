@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,22 +157,75 @@ int procinfo_setup(PROC_MAP& pm) {
     return 0;
 }
 
+// The state letter of a stat line (the field after the command name in
+// parentheses); 0 when the line has no such field.
+static char stat_state(const char* line) {
+    const char* paren = strrchr(line, ')');
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
 bool process_is_running(int pid) {
     if (pid <= 0) return false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    // Without /proc (or gone): the signal probe decides.
-    if (fd < 0) return process_exists(pid);
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0) return process_exists(pid);
+    // Without /proc (or gone): the signal probe decides.
+    if (!read_stat_line(pid, buf, sizeof(buf))) return process_exists(pid);
+    char state = stat_state(buf);
+    return state != 'Z' && state != 'X';
+}
+
+WATCHED_PROCESS::~WATCHED_PROCESS() {
+    close_descriptor();
+}
+
+void WATCHED_PROCESS::close_descriptor() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+void WATCHED_PROCESS::watch(int pid) {
+    close_descriptor();
+    pid_ = pid > 0 ? pid : 0;
+    if (!pid_) return;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid_);
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+}
+
+bool WATCHED_PROCESS::read_stat(char* buf, size_t size) {
+    if (fd_ < 0) return false;
+    ssize_t n;
+    do {
+        n = pread(fd_, buf, size - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
     buf[n] = 0;
-    // The state follows the command name in parentheses.
+    return true;
+}
+
+bool WATCHED_PROCESS::running() {
+    if (!pid_) return false;
+    // No /proc when it was opened: the signal probe decides, as it would
+    // have without a descriptor.
+    if (fd_ < 0) return process_is_running(pid_);
+    char buf[512];
+    if (!read_stat(buf, sizeof(buf))) return false;
+    char state = stat_state(buf);
+    return state != 'Z' && state != 'X';
+}
+
+bool WATCHED_PROCESS::cpu_seconds(double& seconds) {
+    char buf[1024];
+    if (!read_stat(buf, sizeof(buf))) return false;
     const char* paren = strrchr(buf, ')');
-    if (!paren || paren[1] != ' ') return true;
-    return paren[2] != 'Z' && paren[2] != 'X';
+    if (!paren) return false;
+    // Fields 14 and 15 after the state (field 3): utime, stime.
+    unsigned long utime, stime;
+    if (sscanf(paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+        2) {
+        return false;
+    }
+    seconds = (double)(utime + stime) / (double)clock_ticks();
+    return true;
 }
 
 bool process_start_mark(int pid, unsigned long long& mark) {

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "procinfo.h"
 #include "vbox_host.h"
 #include "vbox_ports.h"
 #include "vbox_runner.h"
@@ -108,8 +109,18 @@ std::string vm_log_for_dump(const std::string& log);
 extern void (*vbox_wait_sleep)(double seconds);
 
 // The supervision loop's state query (watch) runs at least this often
-// (seconds), even when nothing says that the state has changed.
-constexpr double STATE_RECONCILE_SECONDS = 30.0;
+// (seconds), even when nothing says that the state has changed: it finds
+// what neither the VM process nor the VM log shows (a service that answers
+// otherwise than its VM process logs). Each query costs the host about as
+// much CPU as a minute of watching without it.
+constexpr double STATE_RECONCILE_SECONDS = 120.0;
+
+// Whether lines of the VM log tell of a change of the machine's state, as
+// VirtualBox writes them into VBox.log: the console's view ("Console:
+// Machine state changed to 'Paused'"), the VMM's ("Changing the VM state
+// from 'RUNNING' to 'SUSPENDING'"), a guru meditation, the VM process
+// losing its service. `lines` holds whole lines.
+bool vm_log_tells_state_change(const std::string& lines);
 
 // Watches that run the state query after a hint: VirtualBox may log a change
 // (or a command of ours may return) a moment before its state query shows it.
@@ -207,6 +218,8 @@ class VBOX_VM {
     double silent_exit_grace = 15;
     // watch() queries the state on every call, as poll(true) does.
     bool query_every_pass = false;
+    // watch() queries the state at least this often (seconds).
+    double state_reconcile_seconds = STATE_RECONCILE_SECONDS;
     // run() created the VM; false when it came from an earlier run.
     bool created_by_run;
     // The last startvm failed because the VM process ended during its
@@ -520,6 +533,8 @@ class VBOX_VM {
 
     // Step 1 of poll: true, with its report, when the VM process is gone.
     bool report_vm_process_gone();
+    // vm_process watches vm_pid (opened again when vm_pid changed).
+    void watch_vm_process();
     // Steps 2 to 5 of poll: the state query and the flags.
     void query_state(bool log_changes);
     // Step 6 of poll: refreshes vm_log_tail unless the log is unchanged,
@@ -538,7 +553,37 @@ class VBOX_VM {
     // session lock.
     bool invalid_state_not_lock = false;
 
+    // Descriptors kept open on the VM log and on its folder, so that a pass
+    // learns whether either changed from two fstat calls and no path: the
+    // log's size or time moves when VirtualBox writes to it, the folder's
+    // when a file in it is created, renamed or removed (VirtualBox renames
+    // VBox.log to VBox.log.1 for each new VM process and starts a new one).
+    struct LOG_WATCH {
+        int file_fd = -1;
+        int dir_fd = -1;
+        LOG_VERSION file;
+        LOG_VERSION dir;
+
+        LOG_WATCH() = default;
+        LOG_WATCH(const LOG_WATCH&) = delete;
+        LOG_WATCH& operator=(const LOG_WATCH&) = delete;
+        ~LOG_WATCH();
+        // Neither changed since arm.
+        bool unchanged() const;
+        // Opens again what is not open or no longer at its path, and
+        // records both as they are now; returns the log at its path as
+        // stat shows it (size -1 when there is none).
+        LOG_VERSION arm(const std::string& dir_path, const std::string& file_path);
+    };
+
     LOG_COPY vm_log_copy;
+    LOG_WATCH vm_log_watch;
+    // The VM process as the watch looks at it on every pass, and the CPU
+    // time of its tree as last walked (get_vm_cpu_time).
+    WATCHED_PROCESS vm_process;
+    double tree_cpu_at_walk = 0;
+    double own_cpu_at_walk = 0;
+    int cpu_samples_since_walk = 0;
     LOG_COPY system_log_copy;
     // The VM log as vm_log_tail was last read from it.
     LOG_VERSION vm_log_tail_version;

@@ -27,12 +27,22 @@ static const size_t LOG_TAIL_CUT = 8000;
 // still holds them at the same places, it is the same file, grown.
 static const size_t LOG_FINGERPRINT_BYTES = 256;
 
-// Lines by which VirtualBox's VM process logs a machine state change: the
-// console's view ("Console: Machine state changed to 'Paused'"), the VMM's
-// ("Changing the VM state from 'RUNNING' to 'SUSPENDING'") and the block of
-// a guru meditation.
-static const char* const STATE_CHANGE_LINES[] = {"Machine state changed to",
-                                                 "Changing the VM state from", "Guru Meditation"};
+// Lines by which VirtualBox's VM process logs a change of the machine's
+// state: the console's view ("Console: Machine state changed to 'Paused'"),
+// the VMM's ("Changing the VM state from 'RUNNING' to 'SUSPENDING'"), the
+// block of a guru meditation, and the process finding its service gone
+// ("VirtualBoxClient: detected unresponsive VBoxSVC (hrc=...)", then
+// "VBoxHeadless: VBoxSVC became unavailable, exiting.").
+static const char* const STATE_CHANGE_LINES[] = {
+    "Machine state changed to", "Changing the VM state from", "Guru Meditation",
+    "detected unresponsive VBoxSVC", "VBoxSVC became unavailable"};
+
+bool vm_log_tells_state_change(const std::string& lines) {
+    for (const char* line : STATE_CHANGE_LINES) {
+        if (lines.find(line) != std::string::npos) return true;
+    }
+    return false;
+}
 
 VBOX_VM::LOG_VERSION VBOX_VM::LOG_VERSION::of(const struct stat& st) {
     LOG_VERSION v;
@@ -289,18 +299,70 @@ bool VBOX_VM::tail_tells_state_change() {
     if (last_eol == std::string::npos || last_eol < from) return missed;
     std::string fresh = vm_log_tail.substr(from, last_eol + 1 - from);
     vm_log_scanned = tail_start + (off_t)last_eol + 1;
-    if (missed) return true;
-    for (const char* line : STATE_CHANGE_LINES) {
-        if (fresh.find(line) != std::string::npos) return true;
+    return missed || vm_log_tells_state_change(fresh);
+}
+
+static void close_if_open(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+VBOX_VM::LOG_WATCH::~LOG_WATCH() {
+    close_if_open(file_fd);
+    close_if_open(dir_fd);
+}
+
+bool VBOX_VM::LOG_WATCH::unchanged() const {
+    struct stat st;
+    if (file_fd < 0 || dir_fd < 0) return false;
+    // A log that was removed is not what its path names any more.
+    if (fstat(file_fd, &st) != 0 || st.st_nlink == 0 || !(LOG_VERSION::of(st) == file)) {
+        return false;
     }
-    return false;
+    return fstat(dir_fd, &st) == 0 && st.st_nlink > 0 && LOG_VERSION::of(st) == dir;
+}
+
+// `fd` open on what `path` names now (O_RDONLY plus `flags`), opened again
+// when it is on another file or not open; the file as fstat shows it then,
+// size -1 when there is none.
+static bool keep_open(int& fd, const std::string& path, int flags, struct stat& st) {
+    struct stat at;
+    if (stat(path.c_str(), &at) != 0) {
+        close_if_open(fd);
+        return false;
+    }
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) {
+        return true;
+    }
+    close_if_open(fd);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0) {
+        close_if_open(fd);
+        return false;
+    }
+    return true;
+}
+
+VBOX_VM::LOG_VERSION VBOX_VM::LOG_WATCH::arm(const std::string& dir_path,
+                                             const std::string& file_path) {
+    struct stat st;
+    // The folder first: a file created after its fstat is a change seen on
+    // the next look.
+    dir = keep_open(dir_fd, dir_path, O_DIRECTORY, st) ? LOG_VERSION::of(st) : LOG_VERSION();
+    file = keep_open(file_fd, file_path, 0, st) ? LOG_VERSION::of(st) : LOG_VERSION();
+    return file;
 }
 
 void VBOX_VM::follow_vm_log() {
-    struct stat st;
+    // The pass's look: two fstat calls on descriptors kept open.
+    if (vm_log_watch.unchanged()) return;
     const std::string src = vm_base_name + "/Logs/VBox.log";
-    // Neither the tail nor its guest lines can have changed.
-    if (stat(src.c_str(), &st) == 0 && LOG_VERSION::of(st) == vm_log_tail_version) return;
+    // Recorded before the log is read: what it is written after that is a
+    // change on the next look.
+    LOG_VERSION now = vm_log_watch.arm(vm_base_name + "/Logs", src);
+    // Neither the tail nor its guest lines can have changed (the folder did).
+    if (now == vm_log_tail_version) return;
     LOG_VERSION before = vm_log_tail_version;
     unsigned long whole_copies = vm_log_copy.whole_copies;
     if (get_vm_log(vm_log_tail, true) != 0) return;

@@ -38,6 +38,22 @@ static bool poll_every_pass_requested() {
     return v && *v && strcmp(v, "0") != 0;
 }
 
+// The operator's period of the state query that reconciles the watch with
+// VirtualBox (seconds, a positive number; the tests use a few seconds).
+static const char* const RECONCILE_VARIABLE = "VMCORRAL_STATE_RECONCILE_SECONDS";
+
+static double state_reconcile_seconds() {
+    const char* v = getenv(RECONCILE_VARIABLE);
+    if (!v || !*v) return STATE_RECONCILE_SECONDS;
+    char* end = nullptr;
+    double seconds = strtod(v, &end);
+    if (end != v && *end == 0 && seconds > 0 && seconds < 1e9) return seconds;
+    char prefix[256];
+    fprintf(stderr, "%s Ignoring %s '%s': not a positive number.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), RECONCILE_VARIABLE, v);
+    return STATE_RECONCILE_SECONDS;
+}
+
 // The loop is about to act on one of the client's requests: it acts on the
 // VM's current state.
 static bool client_request_pending(const VBOX_VM& vm) {
@@ -400,6 +416,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
     SUPERVISION s(vm, aid, elapsed_time, checkpoint_cpu_time, checkpoint_offset_seconds,
                   trickle_period);
     vm.query_every_pass = poll_every_pass_requested();
+    vm.state_reconcile_seconds = state_reconcile_seconds();
 
     while (true) {
         double pass_start = monotonic_time();

@@ -304,9 +304,11 @@ TEST_F(Watch, RunningVmIsAskedRarelyAndTheSwitchRestoresEveryPass) {
 TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
     // From some moment on the state query says that the VM is off, while
     // its process runs on and its log says nothing: the periodic query
-    // finds it all the same.
+    // finds it all the same, at the operator's period.
+    const double period = 6;
+    env_.push_back("VMCORRAL_STATE_RECONCILE_SECONDS=" + std::to_string((int)period));
     image();
-    job("<job_duration>90</job_duration>");
+    job("<job_duration>60</job_duration>");
     Watcher w;
     w.watch("noticed", [&] {
         return contains(wrapper_log(), "VM state change detected. (old = 'running', new = 'poweroff')");
@@ -337,7 +339,7 @@ TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
     ASSERT_GT(changed, 0) << explain(o);
     double noticed = w.first("noticed");
     ASSERT_GT(noticed, 0) << explain(o);
-    EXPECT_LE(noticed - changed, STATE_RECONCILE_SECONDS + 3) << explain(o);
+    EXPECT_LE(noticed - changed, period + 3) << explain(o);
 }
 
 }  // namespace
