@@ -55,8 +55,8 @@ struct STATUS_ELEMENT {
 pthread_mutex_t status_elements_mutex = PTHREAD_MUTEX_INITIALIZER;
 STATUS_ELEMENT current_cpu_time_element = {"<current_cpu_time>%e</current_cpu_time>\n", 0, false,
                                            ""};
-STATUS_ELEMENT checkpoint_cpu_time_element = {
-    "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", 0, false, ""};
+STATUS_ELEMENT checkpoint_cpu_time_element = {"<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", 0,
+                                              false, ""};
 STATUS_ELEMENT fraction_done_element = {"<fraction_done>%e</fraction_done>\n", 0, false, ""};
 STATUS_ELEMENT bytes_sent_element = {"<bytes_sent>%f</bytes_sent>\n", 0, false, ""};
 STATUS_ELEMENT bytes_received_element = {"<bytes_received>%f</bytes_received>\n", 0, false, ""};

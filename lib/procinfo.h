@@ -91,9 +91,10 @@ bool any_process_exists(std::vector<int>& pids);
 // gone where the platform shows that cheaply (Linux: /proc).
 bool process_is_running(int pid);
 
-// One process looked at again and again, through a descriptor kept open on
-// it where the platform has one (Linux: its /proc/<pid>/stat): each look is
-// one read, without a path lookup, and a later process that gets the same
+// One process looked at again and again, through descriptors kept open on
+// it where the platform has them (Linux: its /proc/<pid>/stat, and a pidfd
+// where the kernel has those): each look is one poll or read, without a
+// path lookup, and a later process that gets the same
 // id is never taken for it, because the descriptor stays with the process
 // it was opened on and its reads fail once that one has been reaped.
 // Without such a descriptor each look is process_is_running (a signal
@@ -122,7 +123,8 @@ class WATCHED_PROCESS {
     void close_descriptor();
 
     int pid_ = 0;
-    int fd_ = -1;
+    int fd_ = -1;     // its stat line
+    int pidfd_ = -1;  // the process itself, where the platform has that
 };
 
 // What tells one process from a later one that got the same id: its start

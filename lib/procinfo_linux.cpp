@@ -3,6 +3,8 @@
 // give: sizes in bytes, user + system CPU seconds, the command name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -179,7 +181,22 @@ WATCHED_PROCESS::~WATCHED_PROCESS() {
 
 void WATCHED_PROCESS::close_descriptor() {
     if (fd_ >= 0) close(fd_);
-    fd_ = -1;
+    if (pidfd_ >= 0) close(pidfd_);
+    fd_ = pidfd_ = -1;
+}
+
+// A descriptor of the process itself (Linux 5.3 and later), -1 where there
+// is none: a look at it costs a tenth of a read of the stat line, which the
+// kernel makes up from every thread of the process.
+static int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 void WATCHED_PROCESS::watch(int pid) {
@@ -189,6 +206,11 @@ void WATCHED_PROCESS::watch(int pid) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid_);
     fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    // Both or neither: each must be on the process the other is on, and
+    // the process may have ended between the two.
+    if (fd_ >= 0) pidfd_ = open_pidfd(pid_);
+    char buf[64];
+    if (pidfd_ >= 0 && !read_stat(buf, sizeof(buf))) close_descriptor();
 }
 
 bool WATCHED_PROCESS::read_stat(char* buf, size_t size) {
@@ -207,6 +229,15 @@ bool WATCHED_PROCESS::running() {
     // No /proc when it was opened: the signal probe decides, as it would
     // have without a descriptor.
     if (fd_ < 0) return process_is_running(pid_);
+    if (pidfd_ >= 0) {
+        // Readable once the process has ended (a zombie has).
+        struct pollfd p = {pidfd_, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&p, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) return n == 0;
+    }
     char buf[512];
     if (!read_stat(buf, sizeof(buf))) return false;
     char state = stat_state(buf);

@@ -371,7 +371,8 @@ void VBOX_VM::follow_vm_log() {
     // start; so is one rewritten in place, which the copy's fingerprint of
     // the bytes already read tells apart from one that grew.
     bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
-                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
+                   before.ino != vm_log_copy.copied.ino ||
+                   vm_log_copy.copied.size < vm_log_scanned ||
                    vm_log_copy.whole_copies != whole_copies;
     if (new_log) vm_log_scanned = 0;
     // The guest's lines written just before a burst of output (the

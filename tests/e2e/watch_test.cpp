@@ -126,8 +126,8 @@ class Watch : public Job {
 // happened, and the wrapper's line that shows that it noticed.
 struct Change {
     const char* name;
-    const char* stub;     // the stand-in's configuration
-    const char* job;      // the job description's body
+    const char* stub;                 // the stand-in's configuration
+    const char* job;                  // the job description's body
     std::vector<std::string> client;  // the client's schedule
     // What the test does itself once the loop runs (may be empty); returns
     // when it has done it.
@@ -311,7 +311,8 @@ TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
     job("<job_duration>60</job_duration>");
     Watcher w;
     w.watch("noticed", [&] {
-        return contains(wrapper_log(), "VM state change detected. (old = 'running', new = 'poweroff')");
+        return contains(wrapper_log(),
+                        "VM state change detected. (old = 'running', new = 'poweroff')");
     });
     w.start();
     double changed = -1;
