@@ -186,21 +186,12 @@ static int refuse_job_file(FILE* f, const char* path, const char* why) {
 
 // The elements of a job description, as parse_job_file() reads them.
 static bool is_job_element(const char* tag) {
-    static const char* const names[] = {"vm_disk_controller_type",
-                                        "vm_disk_controller_model",
-                                        "os_name",
-                                        "memory_size_mb",
-                                        "job_duration",
-                                        "minimum_checkpoint_interval",
-                                        "fraction_done_filename",
-                                        "enable_tabo_dataformat",
-                                        "enable_network",
-                                        "enable_shared_directory",
-                                        "enable_floppyio",
-                                        "enable_remotedesktop",
-                                        "pf_guest_port",
-                                        "pf_host_port",
-                                        "copy_to_shared"};
+    static const char* const names[] = {
+        "vm_disk_controller_type", "vm_disk_controller_model", "os_name",
+        "memory_size_mb", "job_duration", "minimum_checkpoint_interval",
+        "fraction_done_filename", "enable_tabo_dataformat", "enable_network",
+        "enable_shared_directory", "enable_floppyio", "enable_remotedesktop",
+        "pf_guest_port", "pf_host_port", "copy_to_shared"};
     for (const char* name : names) {
         if (!strcmp(tag, name)) return true;
     }
@@ -289,14 +280,15 @@ int parse_job_file(VBOX_VM& vm, std::vector<std::string>& copy_list) {
         if (is_job_element(xp.current_tag)) {
             // A known element whose value reader failed: its value or its
             // end tag is not as it must be.
-            fprintf(
-                stderr, "%s parse_job_file(): %s, line %d: element <%s> not well formed, ignored\n",
-                vmcorral_msg_prefix(buf, sizeof(buf)), path, current_line(f, path), xp.current_tag);
+            fprintf(stderr, "%s parse_job_file(): %s, line %d: element <%s> not well formed, ignored\n",
+                    vmcorral_msg_prefix(buf, sizeof(buf)), path, current_line(f, path),
+                    xp.current_tag);
             continue;
         }
         fprintf(stderr, "%s parse_job_file(): unexpected tag %s\n",
                 vmcorral_msg_prefix(buf, sizeof(buf)), xp.current_tag);
     }
-    return refuse_job_file(
-        f, path, feof(f) ? "it ends before </vbox_job>" : "an item longer than 4095 characters");
+    return refuse_job_file(f, path,
+                           feof(f) ? "it ends before </vbox_job>"
+                                   : "an item longer than 4095 characters");
 }

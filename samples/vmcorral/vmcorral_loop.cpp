@@ -143,7 +143,8 @@ struct SUPERVISION {
     int failed_pauses = 0;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
-                double checkpoint_cpu_time_, int checkpoint_offset_seconds, double trickle_period_)
+                double checkpoint_cpu_time_, int checkpoint_offset_seconds,
+                double trickle_period_)
         : vm(vm_),
           aid(aid_),
           elapsed_time(elapsed_time_),
@@ -305,8 +306,8 @@ static void log_status_report(SUPERVISION& s) {
 // opens a critical section the snapshot closes.
 static void checkpoint_if_due(SUPERVISION& s) {
     VBOX_VM& vm = s.vm;
-    if (!(s.elapsed_time >=
-          vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time + s.checkpoint_offset)) {
+    if (!(s.elapsed_time >= vm.minimum_checkpoint_interval + s.last_checkpoint_elapsed_time +
+                                s.checkpoint_offset)) {
         return;
     }
     if (!norla_time_to_checkpoint()) return;
