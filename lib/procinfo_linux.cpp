@@ -190,9 +190,8 @@ void WATCHED_PROCESS::close_descriptor() {
 // kernel makes up from every thread of the process.
 static int open_pidfd(int pid) {
 #ifdef SYS_pidfd_open
-    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    // Close-on-exec, as every pidfd is.
+    return (int)syscall(SYS_pidfd_open, pid, 0);
 #else
     (void)pid;
     return -1;
@@ -206,11 +205,16 @@ void WATCHED_PROCESS::watch(int pid) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/stat", pid_);
     fd_ = open(path, O_RDONLY | O_CLOEXEC);
-    // Both or neither: each must be on the process the other is on, and
-    // the process may have ended between the two.
-    if (fd_ >= 0) pidfd_ = open_pidfd(pid_);
+    if (fd_ < 0) return;
+    // The pidfd must be on the process the stat descriptor is on: when that
+    // one ended before the pidfd was opened, the id may be another's by
+    // then, and the stat descriptor alone says that it is gone.
+    pidfd_ = open_pidfd(pid_);
     char buf[64];
-    if (pidfd_ >= 0 && !read_stat(buf, sizeof(buf))) close_descriptor();
+    if (pidfd_ >= 0 && !read_stat(buf, sizeof(buf))) {
+        close(pidfd_);
+        pidfd_ = -1;
+    }
 }
 
 bool WATCHED_PROCESS::read_stat(char* buf, size_t size) {
