@@ -94,11 +94,10 @@ bool process_is_running(int pid);
 // One process looked at again and again, through descriptors kept open on
 // it where the platform has them (Linux: its /proc/<pid>/stat, and a pidfd
 // where the kernel has those): each look is one poll or read, without a
-// path lookup, and a later process that gets the same
-// id is never taken for it, because the descriptor stays with the process
-// it was opened on and its reads fail once that one has been reaped.
-// Without such a descriptor each look is process_is_running (a signal
-// probe). Not thread-safe.
+// path lookup, and a later process that gets the same id is never taken for
+// it, because the descriptors stay with the process they were opened on
+// (its stat line cannot be read once it has been reaped). Without them each
+// look is process_is_running (a signal probe). Not thread-safe.
 class WATCHED_PROCESS {
   public:
     WATCHED_PROCESS() = default;

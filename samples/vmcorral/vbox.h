@@ -111,8 +111,9 @@ extern void (*vbox_wait_sleep)(double seconds);
 // The supervision loop's state query (watch) runs at least this often
 // (seconds), even when nothing says that the state has changed: it finds
 // what neither the VM process nor the VM log shows (a service that answers
-// otherwise than its VM process logs). Each query costs the host about as
-// much CPU as a minute of watching without it.
+// otherwise than its VM process logs). Each query costs the host tens of
+// milliseconds of CPU (VBoxManage and the service), more than minutes of the
+// watch's other work.
 constexpr double STATE_RECONCILE_SECONDS = 120.0;
 
 // Whether lines of the VM log tell of a change of the machine's state, as
@@ -322,7 +323,8 @@ class VBOX_VM {
     // (a removal); never at start-up, where it is the job's new image. Logs
     // each entry and what was done; returns how many are left, -1 when the
     // registry could not be listed.
-    int close_registry_entries(const char* kind, const std::string& path, bool delete_present_file);
+    int close_registry_entries(const char* kind, const std::string& path,
+                               bool delete_present_file);
     // Closes whatever entry the registry still holds for the slot's disk
     // (and floppy) image: before the VM is created, so that a reused slot
     // path starts cleanly, and after a removal (`after_removal`, whose
@@ -520,7 +522,7 @@ class VBOX_VM {
         LOG_VERSION copied;
         std::string last_bytes;   // the copied end, to recognise the same file
         std::string first_bytes;  // and its start, for a rewrite in place
-        LOG_VERSION copy;         // the copy as that left it
+        LOG_VERSION copy;        // the copy as that left it
         // Copies made from the log's start: one more than before a refresh
         // says the log was not the one last read (new, shorter, or rewritten
         // in place before the bytes already copied).

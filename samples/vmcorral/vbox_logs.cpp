@@ -322,9 +322,9 @@ bool VBOX_VM::LOG_WATCH::unchanged() const {
     return fstat(dir_fd, &st) == 0 && st.st_nlink > 0 && LOG_VERSION::of(st) == dir;
 }
 
-// `fd` open on what `path` names now (O_RDONLY plus `flags`), opened again
-// when it is on another file or not open; the file as fstat shows it then,
-// size -1 when there is none.
+// Keeps `fd` open on what `path` names now (O_RDONLY plus `flags`), opening
+// it again when it is on another file or not open; true, with `st` as fstat
+// shows that file, when the path names one.
 static bool keep_open(int& fd, const std::string& path, int flags, struct stat& st) {
     struct stat at;
     if (stat(path.c_str(), &at) != 0) {
@@ -371,8 +371,7 @@ void VBOX_VM::follow_vm_log() {
     // start; so is one rewritten in place, which the copy's fingerprint of
     // the bytes already read tells apart from one that grew.
     bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
-                   before.ino != vm_log_copy.copied.ino ||
-                   vm_log_copy.copied.size < vm_log_scanned ||
+                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
                    vm_log_copy.whole_copies != whole_copies;
     if (new_log) vm_log_scanned = 0;
     // The guest's lines written just before a burst of output (the
