@@ -152,6 +152,10 @@ class VBOX_VM {
     FloppyIO* floppy_channel;
     // The last 8 KB of the VM's VBox.log, refreshed by every poll.
     std::string vm_log_tail;
+    // Times vm_log_tail was read again from the log (the watch reads it
+    // only when the log changed): a test of its text that gave an answer
+    // at one count gives the same until the count moves.
+    unsigned long vm_log_tail_reads = 0;
     // Time stamp of the newest guest-log line already echoed.
     int guest_log_hours;
     int guest_log_minutes;

@@ -366,6 +366,7 @@ void VBOX_VM::follow_vm_log() {
     LOG_VERSION before = vm_log_tail_version;
     unsigned long whole_copies = vm_log_copy.whole_copies;
     if (get_vm_log(vm_log_tail, true) != 0) return;
+    vm_log_tail_reads++;
     vm_log_tail_version = vm_log_copy.copied;
     // A new log (VirtualBox starts one for each VM process) is read from its
     // start; so is one rewritten in place, which the copy's fingerprint of

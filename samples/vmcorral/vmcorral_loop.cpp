@@ -141,6 +141,10 @@ struct SUPERVISION {
     double last_trickle_report_time = 0;
     TRAFFIC_METER traffic;
     int failed_pauses = 0;
+    // The count of VM log reads at which the guest's out-of-memory report
+    // was last looked for: the tail is searched again only once it was
+    // read again, not on every pass.
+    unsigned long guest_oom_tested_at = ~0UL;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
                 double checkpoint_cpu_time_, int checkpoint_offset_seconds,
@@ -176,6 +180,14 @@ static void end_job_if_service_lost(SUPERVISION& s) {
     temporary_exit_keeping_vm(SERVICE_LOST_REASON);
 }
 
+// The guest reported that it ran out of memory: its line is looked for in
+// the VM log's tail only when the tail was read again since the last look.
+static bool guest_reported_out_of_memory(SUPERVISION& s) {
+    if (s.guest_oom_tested_at == s.vm.vm_log_tail_reads) return false;
+    s.guest_oom_tested_at = s.vm.vm_log_tail_reads;
+    return s.vm.is_logged_failure_guest_job_out_of_memory();
+}
+
 // The VM left its running state: its service lost under it (kept for a
 // restart), out of host memory (kept for another time), crashed or ended
 // before its duration (removed, a failure), or done (removed, success). A
@@ -205,7 +217,7 @@ static void end_job_if_vm_ended(SUPERVISION& s) {
         } else {
             finish_removing_vm(vm, 0, LOG_DUMP::exit_code, "Virtual machine exited.");
         }
-    } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    } else if (guest_reported_out_of_memory(s)) {
         fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.reset_vm_process_priority();
