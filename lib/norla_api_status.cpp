@@ -28,21 +28,67 @@ int norla_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
     return norla_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction, 0, 0, 0);
 }
 
+namespace {
+
+// One element of the application's status message, formatted again only
+// when its value is another than last time: the application reports every
+// second, with values that mostly stay the same (the CPU time moves every
+// ten seconds, the checkpoint's CPU time at checkpoints).
+struct STATUS_ELEMENT {
+    const char* format;  // one conversion, of a double
+    double value;
+    bool formatted;
+    char text[512];  // "%f" of the largest double is 317 characters
+
+    const char* of(double v) {
+        // Bit for bit: -0 and 0, or two NaNs, need not print alike.
+        if (!formatted || memcmp(&v, &value, sizeof v) != 0) {
+            int n = snprintf(text, sizeof(text), format, v);
+            if (n < 0 || (size_t)n >= sizeof(text)) text[0] = 0;
+            value = v;
+            formatted = true;
+        }
+        return text;
+    }
+};
+
+pthread_mutex_t status_elements_mutex = PTHREAD_MUTEX_INITIALIZER;
+STATUS_ELEMENT current_cpu_time_element = {"<current_cpu_time>%e</current_cpu_time>\n", 0, false,
+                                           ""};
+STATUS_ELEMENT checkpoint_cpu_time_element = {"<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", 0,
+                                              false, ""};
+STATUS_ELEMENT fraction_done_element = {"<fraction_done>%e</fraction_done>\n", 0, false, ""};
+STATUS_ELEMENT bytes_sent_element = {"<bytes_sent>%f</bytes_sent>\n", 0, false, ""};
+STATUS_ELEMENT bytes_received_element = {"<bytes_received>%f</bytes_received>\n", 0, false, ""};
+
+// Appends text when the message still has room for all of it.
+void append_status_text(char* msg, size_t& len, const char* text) {
+    size_t n = strlen(text);
+    if (len + n > MSG_CHANNEL_MAX_TEXT) return;
+    memcpy(msg + len, text, n + 1);
+    len += n;
+}
+
+}  // namespace
+
 int norla_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction,
                                 int other_pid, double sent, double received) {
     if (standalone || !app_client_shm) return 0;
     char msg[MSG_CHANNEL_SIZE];
     msg[0] = 0;
-    append_status_piece(msg,
-                        "<current_cpu_time>%e</current_cpu_time>\n"
-                        "<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n"
-                        "<fraction_done>%e</fraction_done>\n",
-                        cpu_time, checkpoint_cpu_time, fraction);
-    if (other_pid) append_status_piece(msg, "<other_pid>%d</other_pid>\n", other_pid);
-    if (sent != 0) append_status_piece(msg, "<bytes_sent>%f</bytes_sent>\n", sent);
-    if (received != 0) {
-        append_status_piece(msg, "<bytes_received>%f</bytes_received>\n", received);
+    size_t len = 0;
+    pthread_mutex_lock(&status_elements_mutex);
+    append_status_text(msg, len, current_cpu_time_element.of(cpu_time));
+    append_status_text(msg, len, checkpoint_cpu_time_element.of(checkpoint_cpu_time));
+    append_status_text(msg, len, fraction_done_element.of(fraction));
+    if (other_pid) {
+        char pid[64];
+        snprintf(pid, sizeof(pid), "<other_pid>%d</other_pid>\n", other_pid);
+        append_status_text(msg, len, pid);
     }
+    if (sent != 0) append_status_text(msg, len, bytes_sent_element.of(sent));
+    if (received != 0) append_status_text(msg, len, bytes_received_element.of(received));
+    pthread_mutex_unlock(&status_elements_mutex);
     return app_client_shm->shm->status_out.send_msg(msg) ? 0 : ERR_WRITE;
 }
 

@@ -91,6 +91,41 @@ bool any_process_exists(std::vector<int>& pids);
 // gone where the platform shows that cheaply (Linux: /proc).
 bool process_is_running(int pid);
 
+// One process looked at again and again, through descriptors kept open on
+// it where the platform has them (Linux: its /proc/<pid>/stat, and a pidfd
+// where the kernel has those): each look is one poll or read, without a
+// path lookup, and a later process that gets the same id is never taken for
+// it, because the descriptors stay with the process they were opened on
+// (its stat line cannot be read once it has been reaped). Without them each
+// look is process_is_running (a signal probe). Not thread-safe.
+class WATCHED_PROCESS {
+  public:
+    WATCHED_PROCESS() = default;
+    ~WATCHED_PROCESS();
+    WATCHED_PROCESS(const WATCHED_PROCESS&) = delete;
+    WATCHED_PROCESS& operator=(const WATCHED_PROCESS&) = delete;
+
+    // From now on the process `pid` (0 or less: none) is the one watched;
+    // the descriptor is opened here, on whatever process has the id now.
+    void watch(int pid);
+    int pid() const { return pid_; }
+    // The watched process has not ended (a zombie has); false without one.
+    bool running();
+    // Its own CPU seconds, user and system (as a snapshot counts them);
+    // false when it is gone or the platform does not show it through the
+    // descriptor.
+    bool cpu_seconds(double& seconds);
+
+  private:
+    // The stat line into buf; false when the process is gone.
+    bool read_stat(char* buf, size_t size);
+    void close_descriptor();
+
+    int pid_ = 0;
+    int fd_ = -1;     // its stat line
+    int pidfd_ = -1;  // the process itself, where the platform has that
+};
+
 // What tells one process from a later one that got the same id: its start
 // time in the kernel's clock ticks since boot (Linux: /proc/<pid>/stat),
 // and its command line with its arguments joined by blanks. False where the

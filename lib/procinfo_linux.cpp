@@ -3,9 +3,12 @@
 // give: sizes in bytes, user + system CPU seconds, the command name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,22 +159,108 @@ int procinfo_setup(PROC_MAP& pm) {
     return 0;
 }
 
+// The state letter of a stat line (the field after the command name in
+// parentheses); 0 when the line has no such field.
+static char stat_state(const char* line) {
+    const char* paren = strrchr(line, ')');
+    return paren && paren[1] == ' ' ? paren[2] : 0;
+}
+
 bool process_is_running(int pid) {
     if (pid <= 0) return false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    // Without /proc (or gone): the signal probe decides.
-    if (fd < 0) return process_exists(pid);
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    if (n <= 0) return process_exists(pid);
+    // Without /proc (or gone): the signal probe decides.
+    if (!read_stat_line(pid, buf, sizeof(buf))) return process_exists(pid);
+    char state = stat_state(buf);
+    return state != 'Z' && state != 'X';
+}
+
+WATCHED_PROCESS::~WATCHED_PROCESS() {
+    close_descriptor();
+}
+
+void WATCHED_PROCESS::close_descriptor() {
+    if (fd_ >= 0) close(fd_);
+    if (pidfd_ >= 0) close(pidfd_);
+    fd_ = pidfd_ = -1;
+}
+
+// A descriptor of the process itself (Linux 5.3 and later), -1 where there
+// is none: a look at it costs a tenth of a read of the stat line, which the
+// kernel makes up from every thread of the process.
+static int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+    // Close-on-exec, as every pidfd is.
+    return (int)syscall(SYS_pidfd_open, pid, 0);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+void WATCHED_PROCESS::watch(int pid) {
+    close_descriptor();
+    pid_ = pid > 0 ? pid : 0;
+    if (!pid_) return;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid_);
+    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    // The pidfd must be on the process the stat descriptor is on: when that
+    // one ended before the pidfd was opened, the id may be another's by
+    // then, and the stat descriptor alone says that it is gone.
+    pidfd_ = open_pidfd(pid_);
+    char buf[64];
+    if (pidfd_ >= 0 && !read_stat(buf, sizeof(buf))) {
+        close(pidfd_);
+        pidfd_ = -1;
+    }
+}
+
+bool WATCHED_PROCESS::read_stat(char* buf, size_t size) {
+    if (fd_ < 0) return false;
+    ssize_t n;
+    do {
+        n = pread(fd_, buf, size - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
     buf[n] = 0;
-    // The state follows the command name in parentheses.
+    return true;
+}
+
+bool WATCHED_PROCESS::running() {
+    if (!pid_) return false;
+    // No /proc when it was opened: the signal probe decides, as it would
+    // have without a descriptor.
+    if (fd_ < 0) return process_is_running(pid_);
+    if (pidfd_ >= 0) {
+        // Readable once the process has ended (a zombie has).
+        struct pollfd p = {pidfd_, POLLIN, 0};
+        int n;
+        do {
+            n = poll(&p, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) return n == 0;
+    }
+    char buf[512];
+    if (!read_stat(buf, sizeof(buf))) return false;
+    char state = stat_state(buf);
+    return state != 'Z' && state != 'X';
+}
+
+bool WATCHED_PROCESS::cpu_seconds(double& seconds) {
+    char buf[1024];
+    if (!read_stat(buf, sizeof(buf))) return false;
     const char* paren = strrchr(buf, ')');
-    if (!paren || paren[1] != ' ') return true;
-    return paren[2] != 'Z' && paren[2] != 'X';
+    if (!paren) return false;
+    // Fields 14 and 15 after the state (field 3): utime, stime.
+    unsigned long utime, stime;
+    if (sscanf(paren + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+        2) {
+        return false;
+    }
+    seconds = (double)(utime + stime) / (double)clock_ticks();
+    return true;
 }
 
 bool process_start_mark(int pid, unsigned long long& mark) {

@@ -41,6 +41,26 @@ bool process_is_running(int pid) {
     return process_exists(pid);
 }
 
+WATCHED_PROCESS::~WATCHED_PROCESS() {}
+
+void WATCHED_PROCESS::close_descriptor() {}
+
+void WATCHED_PROCESS::watch(int pid) {
+    pid_ = pid > 0 ? pid : 0;
+}
+
+bool WATCHED_PROCESS::read_stat(char*, size_t) {
+    return false;
+}
+
+bool WATCHED_PROCESS::running() {
+    return pid_ && process_is_running(pid_);
+}
+
+bool WATCHED_PROCESS::cpu_seconds(double&) {
+    return false;
+}
+
 bool process_start_mark(int, unsigned long long&) {
     return false;
 }

@@ -1,4 +1,6 @@
 #include "procinfo.h"
+#include "pid_reuse.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -274,6 +276,57 @@ TEST(ProcinfoLive, KillDescendantsWithChildWaitsForTheTree) {
     kill_descendants(child);
     EXPECT_NE(waitpid(child, nullptr, WNOHANG), 0);
     kill(grandchild, SIGKILL);
+}
+
+// The watched process is the one the descriptor was opened on: running
+// until it ends (a zombie has), then gone for good, also when a later
+// process gets its id.
+TEST(ProcinfoLive, WatchedProcessIsTheOneItWasOpenedOn) {
+    WATCHED_PROCESS none;
+    EXPECT_FALSE(none.running());
+    none.watch(-3);
+    EXPECT_FALSE(none.running());
+    EXPECT_EQ(none.pid(), 0);
+
+    WATCHED_PROCESS me;
+    me.watch(getpid());
+    EXPECT_TRUE(me.running());
+    double before = 0, after = 0;
+    ASSERT_TRUE(me.cpu_seconds(before));
+    // Its own CPU time, as a snapshot counts it.
+    volatile double x = 0;
+    while (process_tree_cpu_time(getpid()) < before + 0.05) {
+        for (int i = 0; i < 1000000; i++) x += i;
+    }
+    ASSERT_TRUE(me.cpu_seconds(after));
+    EXPECT_GE(after, before + 0.04);
+
+    pid_t child = start_idle_child();
+    WATCHED_PROCESS w;
+    w.watch(child);
+    EXPECT_EQ(w.pid(), child);
+    EXPECT_TRUE(w.running());
+    kill(child, SIGKILL);
+    siginfo_t info;
+    // Ended, not yet reaped: a zombie is not running.
+    ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(w.running());
+    EXPECT_TRUE(process_exists(child));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(w.running());
+    double cpu;
+    EXPECT_FALSE(w.cpu_seconds(cpu));
+
+    // A later process with the same id is another one.
+    pid_t later = start_idle_child_with_pid(child);
+    if (later < 0) GTEST_SKIP() << "no way to give a new process a chosen id here";
+    EXPECT_TRUE(process_is_running(later));
+    EXPECT_FALSE(w.running());
+    // Watched afresh, it is the later one that counts.
+    w.watch(later);
+    EXPECT_TRUE(w.running());
+    end_child(later);
+    EXPECT_FALSE(w.running());
 }
 
 }  // namespace

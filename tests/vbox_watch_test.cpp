@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pid_reuse.h"
 #include "procinfo.h"
 #include "util.h"
 #include "vbox.h"
@@ -96,7 +97,9 @@ TEST_F(VboxWatch, HintsBringTheQuery) {
     };
     const Case cases[] = {
         {"console state line",
-         [](VboxWatch& t) { t.append_log("00:00:02.0 Console: Machine state changed to 'Paused'"); },
+         [](VboxWatch& t) {
+             t.append_log("00:00:02.0 Console: Machine state changed to 'Paused'");
+         },
          STATE_HINT_QUERIES},
         {"VMM state line",
          [](VboxWatch& t) {
@@ -108,9 +111,22 @@ TEST_F(VboxWatch, HintsBringTheQuery) {
              t.append_log("00:00:02.0 !!         VCPU0: Guru Meditation -2701 (VERR_X)");
          },
          STATE_HINT_QUERIES},
-        {"our own command", [](VboxWatch& t) { t.vm.expect_state_change(); },
+        // The VM process losing its service, in the lines it writes then.
+        {"service unresponsive",
+         [](VboxWatch& t) {
+             t.append_log(
+                 "00:00:15.003786 VirtualBoxClient: detected unresponsive VBoxSVC "
+                 "(hrc=NS_ERROR_CALL_FAILED)");
+         },
          STATE_HINT_QUERIES},
-        {"a new log", [](VboxWatch& t) {
+        {"service gone",
+         [](VboxWatch& t) {
+             t.append_log("00:00:15.003837 VBoxHeadless: VBoxSVC became unavailable, exiting.");
+         },
+         STATE_HINT_QUERIES},
+        {"our own command", [](VboxWatch& t) { t.vm.expect_state_change(); }, STATE_HINT_QUERIES},
+        {"a new log",
+         [](VboxWatch& t) {
              std::string fresh = t.log_path + ".new";
              write_file(fresh, "00:00:00.1 Process ID: 2\n");
              rename(fresh.c_str(), t.log_path.c_str());
@@ -131,8 +147,9 @@ TEST_F(VboxWatch, HintsBringTheQuery) {
         {"a log rewritten in place",
          [](VboxWatch& t) {
              std::string old = read_file(t.log_path);
-             std::string text = "00:00:00.1 Process ID: 2\n"
-                                "00:00:00.2 Console: Machine state changed to 'Paused'\n";
+             std::string text =
+                 "00:00:00.1 Process ID: 2\n"
+                 "00:00:00.2 Console: Machine state changed to 'Paused'\n";
              while (text.size() < old.size()) text += "00:00:00.3 padding\n";
              FILE* f = fopen(t.log_path.c_str(), "r+");
              ASSERT_NE(f, nullptr);
@@ -240,6 +257,64 @@ TEST_F(VboxWatch, UnchangedLogIsNotReadAgain) {
     EXPECT_EQ(read_file("VBox.log"), read_file(log_path));
     EXPECT_NE(vm.vm_log_tail.find("more"), std::string::npos);
     EXPECT_NE(vm.vm_log_tail.find("Process ID: 1"), std::string::npos);
+}
+
+// VirtualBox rotates the log as a new VM process starts (VBox.log becomes
+// VBox.log.1, and a new VBox.log is begun): the watch follows the new log,
+// and what is still written to the old one is no longer its concern.
+TEST_F(VboxWatch, RotatedLogIsFollowedAnew) {
+    watch();
+    queries();
+    ASSERT_EQ(rename(log_path.c_str(), (log_path + ".1").c_str()), 0);
+    write_file(log_path, "00:00:00.100000 Process ID: 2\n");
+    watch(3);
+    EXPECT_EQ(queries(), (size_t)STATE_HINT_QUERIES);
+    EXPECT_NE(vm.vm_log_tail.find("Process ID: 2"), std::string::npos) << vm.vm_log_tail;
+
+    {
+        std::ofstream old(log_path + ".1", std::ios::app);
+        old << "00:00:09.0 Console: Machine state changed to 'PoweredOff'\n";
+    }
+    watch(2);
+    EXPECT_EQ(queries(), 0u);
+    append_log("00:00:01.0 Console: Machine state changed to 'Paused'");
+    watch(3);
+    EXPECT_EQ(queries(), (size_t)STATE_HINT_QUERIES);
+    EXPECT_NE(vm.vm_log_tail.find("'Paused'"), std::string::npos) << vm.vm_log_tail;
+    EXPECT_EQ(vm.vm_log_tail.find("'PoweredOff'"), std::string::npos) << vm.vm_log_tail;
+
+    // A log removed, and later begun again, is followed once it is there.
+    unlink(log_path.c_str());
+    watch(2);
+    queries();
+    write_file(log_path,
+               "00:00:00.100000 Process ID: 3\n"
+               "00:00:00.2 Console: Machine state changed to 'Running'\n");
+    watch(3);
+    EXPECT_EQ(queries(), (size_t)STATE_HINT_QUERIES);
+    EXPECT_NE(vm.vm_log_tail.find("Process ID: 3"), std::string::npos) << vm.vm_log_tail;
+}
+
+// The VM process is the one whose id the log gave when it was learned: once
+// it has ended, a later process with the same id does not keep it alive.
+TEST_F(VboxWatch, VmProcessEndedUnderAReusedIdIsGone) {
+    pid_t child = start_idle_child();
+    write_file(log_path, "00:00:00.100000 Process ID: " + std::to_string(child) + "\n");
+    ASSERT_EQ(vm.get_vm_process_id(), 0);
+    ASSERT_EQ(vm.vm_pid, child);
+    watch();
+    queries();
+    watch(2);
+    EXPECT_EQ(queries(), 0u);
+    end_child(child);
+    pid_t later = start_idle_child_with_pid(child);
+    if (later < 0) GTEST_SKIP() << "no way to give a new process a chosen id here";
+    said.clear();
+    watch();
+    end_child(later);
+    EXPECT_EQ(queries(), 1u);
+    EXPECT_NE(said.find("virtualbox/vboxheadless is no longer running."), std::string::npos)
+        << said;
 }
 
 }  // namespace

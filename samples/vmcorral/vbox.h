@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vbox_health.h"
+#include "procinfo.h"
 #include "vbox_host.h"
 #include "vbox_ports.h"
 #include "vbox_runner.h"
@@ -133,8 +134,12 @@ std::string vm_log_for_dump(const std::string& log);
 extern void (*vbox_wait_sleep)(double seconds);
 
 // The supervision loop's state query (watch) runs at least this often
-// (seconds), even when nothing says that the state has changed.
-constexpr double STATE_RECONCILE_SECONDS = 30.0;
+// (seconds), even when nothing says that the state has changed: it finds
+// what neither the VM process nor the VM log shows (a service that answers
+// otherwise than its VM process logs). Each query costs the host tens of
+// milliseconds of CPU (VBoxManage and the service), more than minutes of the
+// watch's other work.
+constexpr double STATE_RECONCILE_SECONDS = 120.0;
 
 // Watches that run the state query after a hint: VirtualBox may log a change
 // (or a command of ours may return) a moment before its state query shows it.
@@ -165,6 +170,10 @@ class VBOX_VM {
     FloppyIO* floppy_channel;
     // The last 8 KB of the VM's VBox.log, refreshed by every poll.
     std::string vm_log_tail;
+    // Times vm_log_tail was read again from the log (the watch reads it
+    // only when the log changed): a test of its text that gave an answer
+    // at one count gives the same until the count moves.
+    unsigned long vm_log_tail_reads = 0;
     // Time stamp of the newest guest-log line already echoed.
     int guest_log_hours;
     int guest_log_minutes;
@@ -229,6 +238,8 @@ class VBOX_VM {
     VM_HEALTH health;
     // watch() queries the state on every call, as poll(true) does.
     bool query_every_pass = false;
+    // watch() queries the state at least this often (seconds).
+    double state_reconcile_seconds = STATE_RECONCILE_SECONDS;
     // run() created the VM; false when it came from an earlier run.
     bool created_by_run;
     // The last startvm failed because the VM process ended during its
@@ -606,6 +617,8 @@ class VBOX_VM {
 
     // Step 1 of poll: true, with its report, when the VM process is gone.
     bool report_vm_process_gone();
+    // vm_process watches vm_pid (opened again when vm_pid changed).
+    void watch_vm_process();
     // Whether vm_log_tail's lines from vm_log_scanned on tell of a machine
     // state change (lines that fell out of the tail count as one); moves
     // vm_log_scanned past its last whole line.
@@ -618,7 +631,37 @@ class VBOX_VM {
     // session lock.
     bool invalid_state_not_lock = false;
 
+    // Descriptors kept open on the VM log and on its folder, so that a pass
+    // learns whether either changed from two fstat calls and no path: the
+    // log's size or time moves when VirtualBox writes to it, the folder's
+    // when a file in it is created, renamed or removed (VirtualBox renames
+    // VBox.log to VBox.log.1 for each new VM process and starts a new one).
+    struct LOG_WATCH {
+        int file_fd = -1;
+        int dir_fd = -1;
+        LOG_VERSION file;
+        LOG_VERSION dir;
+
+        LOG_WATCH() = default;
+        LOG_WATCH(const LOG_WATCH&) = delete;
+        LOG_WATCH& operator=(const LOG_WATCH&) = delete;
+        ~LOG_WATCH();
+        // Neither changed since arm.
+        bool unchanged() const;
+        // Opens again what is not open or no longer at its path, and
+        // records both as they are now; returns the log at its path as
+        // stat shows it (size -1 when there is none).
+        LOG_VERSION arm(const std::string& dir_path, const std::string& file_path);
+    };
+
     LOG_COPY vm_log_copy;
+    LOG_WATCH vm_log_watch;
+    // The VM process as the watch looks at it on every pass, and the CPU
+    // time of its tree as last walked (get_vm_cpu_time).
+    WATCHED_PROCESS vm_process;
+    double tree_cpu_at_walk = 0;
+    double own_cpu_at_walk = 0;
+    int cpu_samples_since_walk = 0;
     LOG_COPY system_log_copy;
     // The VM log as vm_log_tail was last read from it.
     LOG_VERSION vm_log_tail_version;

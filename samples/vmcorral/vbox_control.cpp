@@ -320,9 +320,15 @@ int VBOX_VM::start() {
     return ERR_TIMEOUT;
 }
 
+void VBOX_VM::watch_vm_process() {
+    if (vm_process.pid() != vm_pid) vm_process.watch(vm_pid);
+}
+
 bool VBOX_VM::report_vm_process_gone() {
     char buf[256];
-    if (!vm_pid || process_is_running(vm_pid)) return false;
+    if (!vm_pid) return false;
+    watch_vm_process();
+    if (vm_process.running()) return false;
     fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
     return true;
@@ -333,7 +339,7 @@ bool VBOX_VM::query_state(bool log_changes) {
     static std::string vmstate_old = "poweroff";
     char buf[256];
 
-    next_state_reconcile = monotonic_time() + STATE_RECONCILE_SECONDS;
+    next_state_reconcile = monotonic_time() + state_reconcile_seconds;
 
     // State queries are frequent: they leave no trace records.
     std::string output;

@@ -286,14 +286,71 @@ bool VBOX_VM::tail_tells_state_change() {
     return health.note_vm_log_text(fresh).state_change || missed;
 }
 
-void VBOX_VM::follow_vm_log() {
+static void close_if_open(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+VBOX_VM::LOG_WATCH::~LOG_WATCH() {
+    close_if_open(file_fd);
+    close_if_open(dir_fd);
+}
+
+bool VBOX_VM::LOG_WATCH::unchanged() const {
     struct stat st;
+    if (file_fd < 0 || dir_fd < 0) return false;
+    // A log that was removed is not what its path names any more.
+    if (fstat(file_fd, &st) != 0 || st.st_nlink == 0 || !(LOG_VERSION::of(st) == file)) {
+        return false;
+    }
+    return fstat(dir_fd, &st) == 0 && st.st_nlink > 0 && LOG_VERSION::of(st) == dir;
+}
+
+// Keeps `fd` open on what `path` names now (O_RDONLY plus `flags`), opening
+// it again when it is on another file or not open; true, with `st` as fstat
+// shows that file, when the path names one.
+static bool keep_open(int& fd, const std::string& path, int flags, struct stat& st) {
+    struct stat at;
+    if (stat(path.c_str(), &at) != 0) {
+        close_if_open(fd);
+        return false;
+    }
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == at.st_dev && st.st_ino == at.st_ino) {
+        return true;
+    }
+    close_if_open(fd);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return false;
+    if (fstat(fd, &st) != 0) {
+        close_if_open(fd);
+        return false;
+    }
+    return true;
+}
+
+VBOX_VM::LOG_VERSION VBOX_VM::LOG_WATCH::arm(const std::string& dir_path,
+                                             const std::string& file_path) {
+    struct stat st;
+    // The folder first: a file created after its fstat is a change seen on
+    // the next look.
+    dir = keep_open(dir_fd, dir_path, O_DIRECTORY, st) ? LOG_VERSION::of(st) : LOG_VERSION();
+    file = keep_open(file_fd, file_path, 0, st) ? LOG_VERSION::of(st) : LOG_VERSION();
+    return file;
+}
+
+void VBOX_VM::follow_vm_log() {
+    // The pass's look: two fstat calls on descriptors kept open.
+    if (vm_log_watch.unchanged()) return;
     const std::string src = vm_base_name + "/Logs/VBox.log";
-    // Neither the tail nor its guest lines can have changed.
-    if (stat(src.c_str(), &st) == 0 && LOG_VERSION::of(st) == vm_log_tail_version) return;
+    // Recorded before the log is read: what it is written after that is a
+    // change on the next look.
+    LOG_VERSION now = vm_log_watch.arm(vm_base_name + "/Logs", src);
+    // Neither the tail nor its guest lines can have changed (the folder did).
+    if (now == vm_log_tail_version) return;
     LOG_VERSION before = vm_log_tail_version;
     unsigned long whole_copies = vm_log_copy.whole_copies;
     if (get_vm_log(vm_log_tail, true) != 0) return;
+    vm_log_tail_reads++;
     vm_log_tail_version = vm_log_copy.copied;
     // A new log (VirtualBox starts one for each VM process) is read from its
     // start; so is one rewritten in place, which the copy's fingerprint of

@@ -124,10 +124,34 @@ int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
                          "get bytes sent", bytes);
 }
 
+// Walking the VM's process tree reads a file for each thread of the VM
+// process (tens of them); the VM process's own CPU time is one read of the
+// descriptor the watch keeps on it. The tree is walked on every
+// CPU_TREE_WALK_SAMPLES-th sample; in between, what the VM process itself
+// used since the walk is added to the walk's total.
+static const int CPU_TREE_WALK_SAMPLES = 6;
+
 double VBOX_VM::get_vm_cpu_time() {
+    double own = 0;
+    bool own_known = false;
+    if (vm_pid) {
+        if (vm_process.pid() != vm_pid) cpu_samples_since_walk = 0;
+        watch_vm_process();
+        own_known = vm_process.cpu_seconds(own);
+    }
+    double measured;
+    if (own_known && cpu_samples_since_walk > 0 && cpu_samples_since_walk < CPU_TREE_WALK_SAMPLES &&
+        own >= own_cpu_at_walk) {
+        measured = tree_cpu_at_walk + (own - own_cpu_at_walk);
+        cpu_samples_since_walk++;
+    } else {
+        measured = process_tree_cpu_time(vm_pid);
+        tree_cpu_at_walk = measured;
+        own_cpu_at_walk = own;
+        cpu_samples_since_walk = own_known ? 1 : 0;
+    }
     // The tree loses the CPU time of members that end; the client must never
     // see the figure go back.
-    double measured = process_tree_cpu_time(vm_pid);
     if (measured > current_cpu_time) current_cpu_time = measured;
     return current_cpu_time;
 }

@@ -84,6 +84,8 @@ void print_usage(FILE* out) {
         "  VMCORRAL_COMMAND_DEADLINE  seconds one VBoxManage run may take (300)\n"
         "  VMCORRAL_POLL_EVERY_PASS   not empty or 0: ask VirtualBox for the VM's\n"
         "                             state on every pass of the loop\n"
+        "  VMCORRAL_STATE_RECONCILE_SECONDS  seconds between the state queries the\n"
+        "                             loop makes when nothing changes (120)\n"
         "  VBOX_USER_HOME             VirtualBox's home (else $HOME/.VirtualBox)\n"
         "VBoxManage is found on the PATH.\n"
         "\n"

@@ -38,6 +38,22 @@ static bool quit_or_abort_pending() {
     return norla_status.client_lost || norla_status.quit_requested || norla_status.abort_requested;
 }
 
+// The operator's period of the state query that reconciles the watch with
+// VirtualBox (seconds, a positive number; the tests use a few seconds).
+static const char* const RECONCILE_VARIABLE = "VMCORRAL_STATE_RECONCILE_SECONDS";
+
+static double state_reconcile_seconds() {
+    const char* v = getenv(RECONCILE_VARIABLE);
+    if (!v || !*v) return STATE_RECONCILE_SECONDS;
+    char* end = nullptr;
+    double seconds = strtod(v, &end);
+    if (end != v && *end == 0 && seconds > 0 && seconds < 1e9) return seconds;
+    char prefix[256];
+    fprintf(stderr, "%s Ignoring %s '%s': not a positive number.\n",
+            vmcorral_msg_prefix(prefix, sizeof(prefix)), RECONCILE_VARIABLE, v);
+    return STATE_RECONCILE_SECONDS;
+}
+
 // The loop is about to act on one of the client's requests: it acts on the
 // VM's current state.
 static bool client_request_pending(const VBOX_VM& vm) {
@@ -130,6 +146,10 @@ struct SUPERVISION {
     double last_trickle_report_time = 0;
     TRAFFIC_METER traffic;
     int failed_pauses = 0;
+    // The count of VM log reads at which the guest's out-of-memory report
+    // was last looked for: the tail is searched again only once it was
+    // read again, not on every pass.
+    unsigned long guest_oom_tested_at = ~0UL;
 
     SUPERVISION(VBOX_VM& vm_, APP_INIT_DATA& aid_, double elapsed_time_,
                 double checkpoint_cpu_time_, int checkpoint_offset_seconds, double trickle_period_)
@@ -151,6 +171,14 @@ struct SUPERVISION {
 static void end_job_if_service_lost(SUPERVISION& s) {
     if (vm_service_lost(s.vm)) exit_for_lost_service(s.vm);
     obey_quit_and_abort(s.vm);
+}
+
+// The guest reported that it ran out of memory: its line is looked for in
+// the VM log's tail only when the tail was read again since the last look.
+static bool guest_reported_out_of_memory(SUPERVISION& s) {
+    if (s.guest_oom_tested_at == s.vm.vm_log_tail_reads) return false;
+    s.guest_oom_tested_at = s.vm.vm_log_tail_reads;
+    return s.vm.is_logged_failure_guest_job_out_of_memory();
 }
 
 // The VM left its running state (its service was not lost): out of host
@@ -187,7 +215,7 @@ static void end_job_if_vm_ended(SUPERVISION& s) {
                                "the guest shut the VM down: the job is done",
                                "Virtual machine exited.");
         }
-    } else if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    } else if (guest_reported_out_of_memory(s)) {
         fprintf(stderr, "%s ERROR: VM reports there is not enough memory to finish the task.\n",
                 vmcorral_msg_prefix(prefix, sizeof(prefix)));
         vm.reset_vm_process_priority();
@@ -418,6 +446,7 @@ int vmcorral_supervise(VBOX_VM& vm, APP_INIT_DATA& aid, double elapsed_time,
                   trickle_period);
     vm.query_every_pass = poll_every_pass_requested();
     vbox_wait_interrupted = quit_or_abort_pending;
+    vm.state_reconcile_seconds = state_reconcile_seconds();
 
     while (true) {
         double pass_start = monotonic_time();

@@ -126,8 +126,8 @@ class Watch : public Job {
 // happened, and the wrapper's line that shows that it noticed.
 struct Change {
     const char* name;
-    const char* stub;     // the stand-in's configuration
-    const char* job;      // the job description's body
+    const char* stub;                 // the stand-in's configuration
+    const char* job;                  // the job description's body
     std::vector<std::string> client;  // the client's schedule
     // What the test does itself once the loop runs (may be empty); returns
     // when it has done it.
@@ -304,12 +304,15 @@ TEST_F(Watch, RunningVmIsAskedRarelyAndTheSwitchRestoresEveryPass) {
 TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
     // From some moment on the state query says that the VM is off, while
     // its process runs on and its log says nothing: the periodic query
-    // finds it all the same.
+    // finds it all the same, at the operator's period.
+    const double period = 6;
+    env_.push_back("VMCORRAL_STATE_RECONCILE_SECONDS=" + std::to_string((int)period));
     image();
-    job("<job_duration>90</job_duration>");
+    job("<job_duration>60</job_duration>");
     Watcher w;
     w.watch("noticed", [&] {
-        return contains(wrapper_log(), "VM state change detected. (old = 'running', new = 'poweroff')");
+        return contains(wrapper_log(),
+                        "VM state change detected. (old = 'running', new = 'poweroff')");
     });
     w.start();
     double changed = -1;
@@ -337,7 +340,7 @@ TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
     ASSERT_GT(changed, 0) << explain(o);
     double noticed = w.first("noticed");
     ASSERT_GT(noticed, 0) << explain(o);
-    EXPECT_LE(noticed - changed, STATE_RECONCILE_SECONDS + 3) << explain(o);
+    EXPECT_LE(noticed - changed, period + 3) << explain(o);
 }
 
 }  // namespace

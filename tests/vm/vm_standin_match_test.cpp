@@ -83,9 +83,9 @@ class StandinRunningMatch : public RealVm {
         return r;
     }
 
-    // The same VM for both: the real one with the test guest as its disk.
-    void make_vms() {
-        guest_disk(Guest::running(0, false));
+    // The same VM for both: the real one with `guest` as its disk.
+    void make_vms(const Guest& guest = Guest::running(0, false)) {
+        guest_disk(guest);
         Ran r = standin({"createmedium", "disk", "--filename", host_dir_ + "/slot/vm_image.vdi",
                          "--size", "8", "--format", "VDI"});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -158,6 +158,8 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
         "Changing the VM state from 'SUSPENDED' to 'RESUMING'",
         "Console: Machine state changed to 'Running'",
         "Console: Machine state changed to 'OnlineSnapshotting'",
+        "Console: Machine state changed to 'Stopping'",
+        "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
         "Console: Machine state changed to 'PoweredOff'",
     };
     for (const auto& command : commands) {
@@ -186,6 +188,34 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
         EXPECT_EQ(stand.status, real.status) << shown;
     }
 }
+
+// A guest that powers itself off (ACPI): the lines the watch notices it by
+// are in both logs.
+TEST_F(StandinRunningMatch, TheGuestsOwnPowerOffIsLoggedAlike) {
+    spit(host_dir_ + "/vbox/stub.json",
+         "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": 3, \"cpu_share\": 0.02}}\n");
+    make_vms(Guest::running(3, false));
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> start = {"startvm", "cmp", "--type", "headless"};
+    ASSERT_EQ(vbm(start).status, 0);
+    ASSERT_EQ(standin(start).status, 0);
+    const std::string off = "Console: Machine state changed to 'PoweredOff'";
+    const std::string standin_path = host_dir_ + "/slot/cmp/Logs/VBox.log";
+    ASSERT_TRUE(wait_for(120, [&] {
+        return contains(vm_log("cmp"), off) && contains(slurp(standin_path), off);
+    })) << "real:\n" << vm_log("cmp") << "\nstand-in:\n" << slurp(standin_path);
+    const std::string real_log = vm_log("cmp"), standin_log = slurp(standin_path);
+    for (const char* line : {"ACPI: Entering S5 power state",
+                             "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
+                             "Changing the VM state from 'POWERING_OFF' to 'OFF'",
+                             "Changing the VM state from 'DESTROYING' to 'TERMINATED'",
+                             "Console: Machine state changed to 'PoweredOff'"}) {
+        EXPECT_EQ(contains(standin_log, line), contains(real_log, line)) << line;
+    }
+    EXPECT_EQ(reading(standin({"showvminfo", "cmp", "--machinereadable"}).out),
+              reading(vbm({"showvminfo", "cmp", "--machinereadable"}).out));
+}
+
 
 // The VM process killed while VirtualBox saves a paused VM's state for a
 // snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
