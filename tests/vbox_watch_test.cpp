@@ -111,14 +111,16 @@ TEST_F(VboxWatch, HintsBringTheQuery) {
              t.append_log("00:00:02.0 !!         VCPU0: Guru Meditation -2701 (VERR_X)");
          },
          STATE_HINT_QUERIES},
-        // The VM process losing its service, in the lines it writes then.
+        // The VM process losing its service, in the lines it writes then. An
+        // unresponsive service alone asks nothing of it: the VM's health
+        // counts it towards the service's loss (it may be found working again).
         {"service unresponsive",
          [](VboxWatch& t) {
              t.append_log(
                  "00:00:15.003786 VirtualBoxClient: detected unresponsive VBoxSVC "
                  "(hrc=NS_ERROR_CALL_FAILED)");
          },
-         STATE_HINT_QUERIES},
+         0},
         {"service gone",
          [](VboxWatch& t) {
              t.append_log("00:00:15.003837 VBoxHeadless: VBoxSVC became unavailable, exiting.");

@@ -120,10 +120,7 @@ static VM_LOG_SIGNS read_signs(const std::string& text, bool& unresponsive) {
         if (line_has_any(line, OWN_END_LINES, sizeof(OWN_END_LINES) / sizeof(OWN_END_LINES[0]))) {
             signs.own_end = true;
         }
-        if (line.find(SERVICE_UNRESPONSIVE_LINE) != std::string::npos) {
-            unresponsive = true;
-            signs.state_change = true;
-        }
+        if (line.find(SERVICE_UNRESPONSIVE_LINE) != std::string::npos) unresponsive = true;
         if (line.find(SERVICE_WORKING_LINE) != std::string::npos) unresponsive = false;
         if (line.find(SERVICE_GONE_LINE) != std::string::npos) {
             signs.service_gone = true;
