@@ -111,13 +111,15 @@ check_suite() {
     cp /etc/resolv.conf "$scratch/etc/resolv.conf"
     git -C "$repo" bundle create "$scratch/tmp/src.bundle" HEAD 2>/dev/null
     rc=0
-    # Only this namespace sees the mounts; the copy keeps none of them.
+    # Only this namespace sees the mounts; the copy keeps none of them. The
+    # root starts from an empty environment, as a fresh machine's shell
+    # would: the host's TMPDIR, say, names a directory the root lacks.
     SUITE_ROOT=$scratch INSTALL_LINE=$line JOBS=$jobs INNER=$(inner) \
         unshare --mount --propagation private sh -eu -c '
         mount -t proc proc "$SUITE_ROOT/proc"
         mount --rbind /dev "$SUITE_ROOT/dev"
         printf "%s\n" "$INNER" >"$SUITE_ROOT/tmp/check.sh"
-        chroot "$SUITE_ROOT" /usr/bin/env INSTALL_LINE="$INSTALL_LINE" JOBS="$JOBS" \
+        chroot "$SUITE_ROOT" /usr/bin/env -i INSTALL_LINE="$INSTALL_LINE" JOBS="$JOBS" \
             /bin/sh /tmp/check.sh' || rc=1
     rm -rf --one-file-system "$scratch"
     return $rc
