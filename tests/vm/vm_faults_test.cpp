@@ -401,12 +401,17 @@ TEST_F(VmFaults, VmProcessKilledWhileASnapshotSavesEndsAsAKilledVm) {
     expect_no_vm_process();
     Ran vms = vbm({"list", "vms"});
     EXPECT_FALSE(contains(vms.out, "\"" + vm() + "\"")) << vms.out;
-    // The removal closes the differencing image by its UUID, but the
-    // service that saw the snapshot cut short holds it for the VM (in its
-    // memory only, even once the VM is unregistered: "is still attached to
-    // the following 1 virtual machine(s)") and with it the disk, until it is
-    // started again; its successor lets them be closed.
-    EXPECT_TRUE(contains(o.log, " VirtualBox keeps a differencing image (UUID ")) << o.log;
+    // Where the service kept the cut snapshot's differencing image (the
+    // kill came late in the saving), the removal closes it by its UUID, but
+    // that service holds it for the VM (in its memory only, even once the
+    // VM is unregistered: "is still attached to the following 1 virtual
+    // machine(s)") and with it the disk, until it is started again; its
+    // successor lets them be closed. Where it dropped the image itself (the
+    // kill came early), the removal leaves nothing.
+    if (!contains(o.log, " VirtualBox keeps a differencing image (UUID ")) {
+        expect_nothing_registered();
+        return;
+    }
     EXPECT_TRUE(contains(o.log,
                          " VirtualBox holds that image for the VM until its service is "
                          "started again; it stays registered.\n"))
