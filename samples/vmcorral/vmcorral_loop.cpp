@@ -57,8 +57,7 @@ static double state_reconcile_seconds() {
 // The loop is about to act on one of the client's requests: it acts on the
 // VM's current state.
 static bool client_request_pending(const VBOX_VM& vm) {
-    return norla_status.client_lost || norla_status.quit_requested ||
-           norla_status.abort_requested || (bool)norla_status.suspended != vm.suspended;
+    return quit_or_abort_pending() || (bool)norla_status.suspended != vm.suspended;
 }
 
 // Ends a pass: it lasts a second from its start, counted from a clock that
