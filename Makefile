@@ -3,7 +3,8 @@
 # real VirtualBox, which `make test-vbox` runs (in the root that
 # tools/vbox_root.sh builds once and reuses), and those with running VMs,
 # which `make test-vm` runs (in the root of tools/vm_root.sh; they skip on a
-# machine without /dev/kvm); `make test-proof` runs the unit tests and the
+# machine without /dev/kvm; `make test-vm-proof` only those labelled
+# "vm-proof"); `make test-proof` runs the unit tests and the
 # end-to-end tests labelled "proof" (tests/CMakeLists.txt); `make demo` runs
 # a whole job against the stand-ins. SANITIZE=1 uses its own build
 # directory with AddressSanitizer and UndefinedBehaviorSanitizer; RELEASE=1
@@ -54,7 +55,7 @@ VBOX_PER_JOB ?= 3
 VM_PER_JOB ?= 2
 RUN_TESTS = $(TEST_ENV) tools/run_tests.sh $(BUILD_DIR) $(JOBS)
 
-.PHONY: all build test test-proof test-vbox test-vm demo bench fuzz clean release dist \
+.PHONY: all build test test-proof test-vbox test-vm test-vm-proof demo bench fuzz clean release dist \
 	test-release test-install release-programs
 
 all: build
@@ -90,10 +91,13 @@ test-vbox: build $(TEST_DEPS)
 	@tools/vbox_root.sh || [ "$$CI" != true ]
 	@$(RUN_TESTS) $(VBOX_PER_JOB) -L '^vbox$$'
 
-test-vm: build
+# test-vm-proof runs the running-VM tests labelled "vm-proof" alone (each of
+# the wrapper's paths on a running VM once): what the sanitizer build runs
+# in CI, where the others would repeat the normal build's proof.
+test-vm test-vm-proof: build
 	@if [ -e /dev/kvm ]; then tools/vm_root.sh || [ "$$CI" != true ]; \
-	else echo "test-vm: this machine has no /dev/kvm: the running-VM tests skip"; fi
-	@$(RUN_TESTS) $(VM_PER_JOB) -L '^vm$$'
+	else echo "$@: this machine has no /dev/kvm: the running-VM tests skip"; fi
+	@$(RUN_TESTS) $(VM_PER_JOB) -L '^($(if $(filter test-vm,$@),vm|)vm-proof)$$'
 
 # The build's output goes to a log file, shown whole only when the build
 # fails; its progress lines and closing line show as it goes.
