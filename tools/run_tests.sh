@@ -20,7 +20,19 @@ case "$jobs$per_job" in
 esac
 parallel=$((jobs * per_job))
 [ "$parallel" -ge 1 ] || parallel=1
+costs=$(cd "$(dirname "$0")/../tests" && pwd)/test_costs.txt
 cd "$build" || exit 2
+
+# ctest starts the tests that took longest in the build's last run first
+# (Testing/Temporary/CTestCostData.txt). A build that ran none yet (a fresh
+# clone, CI) would start them in the order they were defined, the longest
+# maybe last, with the others long done; it starts from tests/test_costs.txt
+# instead, the times of one run of every suite in that form (copied from a
+# build after make test, test-vbox and test-vm). A test it does not name
+# starts last there once; ctest keeps the build's own times from then on.
+if [ ! -e Testing/Temporary/CTestCostData.txt ] && [ -f "$costs" ]; then
+    mkdir -p Testing/Temporary && cp "$costs" Testing/Temporary/CTestCostData.txt
+fi
 
 # Said first: ctest starts the tests that took longest in the last run
 # first, so a second run's first result lines come only when those end
