@@ -41,9 +41,14 @@ endif
 RELEASE_BUILD_DIR ?= build-release
 
 # The tests of RELEASE=1 start the shipped binary, not the unstripped one.
+# Its test-proof runs the end-to-end proof alone: the unit tests start no
+# wrapper, and the normal build runs them from the same code with the same
+# optimisation.
+PROOF_LABELS = unit|proof
 ifeq ($(RELEASE),1)
 TEST_DEPS = dist
 TEST_ENV = VMC_WRAPPER=$(abspath $(DIST_DIR))/vmcorral
+PROOF_LABELS = proof
 endif
 
 # Tests run per core of JOBS (tools/run_tests.sh): the unit and end-to-end
@@ -79,11 +84,12 @@ test: build $(TEST_DEPS)
 	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^(unit|e2e|proof)$$'
 
 # The unit tests and the end-to-end tests labelled "proof" (whole jobs of
-# every ending, the client's controls, the command line): what the sanitizer
-# and the release builds run in CI, where the other end-to-end tests would
-# only repeat the normal build's proof of the same code paths.
+# every ending, the client's controls, the command line; RELEASE=1 these
+# alone): what the sanitizer and the release builds run in CI, where the
+# other end-to-end tests would only repeat the normal build's proof of the
+# same code paths.
 test-proof: build $(TEST_DEPS)
-	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^(unit|proof)$$'
+	@$(RUN_TESTS) $(TEST_PER_JOB) -L '^($(PROOF_LABELS))$$'
 
 # A root that cannot be made fails CI (CI=true); by hand the reason shows
 # once here and the tests skip.
