@@ -53,11 +53,13 @@ endif
 
 # Tests run per core of JOBS (tools/run_tests.sh): the unit and end-to-end
 # tests mostly wait (measured: a core is a fifth busy per running test), so
-# several share a core; the real VirtualBox's service costs more; a running
-# VM's guest keeps a core busy for its whole run.
+# several share a core; the real VirtualBox's service costs more. The
+# running-VM tests wait longest: their guests sleep in hlt but for a few
+# busy seconds (measured on 2 cores with 4 of them at once: the cores 8 to
+# 28 % busy), so more of them share a core.
 TEST_PER_JOB ?= 4
 VBOX_PER_JOB ?= 3
-VM_PER_JOB ?= 2
+VM_PER_JOB ?= 5
 RUN_TESTS = $(TEST_ENV) tools/run_tests.sh $(BUILD_DIR) $(JOBS)
 
 .PHONY: all build test test-proof test-vbox test-vm test-vm-proof demo bench fuzz clean release dist \
