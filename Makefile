@@ -55,8 +55,8 @@ endif
 # tests mostly wait (measured: a core is a fifth busy per running test), so
 # several share a core; the real VirtualBox's service costs more. The
 # running-VM tests wait longest: their guests sleep in hlt but for a few
-# busy seconds (measured on 2 cores with 4 of them at once: the cores 8 to
-# 28 % busy), so more of them share a core.
+# busy seconds (measured on 2 cores: four at once kept the cores 8 to 28 %
+# busy, ten about 40 %), so more of them share a core.
 TEST_PER_JOB ?= 4
 VBOX_PER_JOB ?= 3
 VM_PER_JOB ?= 5
