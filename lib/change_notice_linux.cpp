@@ -117,13 +117,7 @@ void CHANGE_NOTICE::sleep_until(double deadline) {
     // Woken, the rest of the sleep is a plain one: a file written many
     // times a second wakes the loop once, and a process that ended (its
     // descriptor stays readable) once a pass.
-    for (;;) {
-        double left = deadline - monotonic_time();
-        if (left <= 0) return;
-        struct timespec ts;
-        ts.tv_sec = (time_t)left;
-        ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
-        if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    for (struct timespec ts; time_left_until(deadline, ts);) {
         int n = ppoll(p, count, &ts, nullptr);
         if (n == 0) {
             for (bool& a : asked_) a = true;
