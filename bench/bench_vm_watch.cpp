@@ -25,10 +25,11 @@
 // The window. What the loop does now and then costs most of what watching
 // costs: a window that holds none of it measures only the cheap checks of
 // every pass. SECONDS is rounded up to whole periods of the periodic checks
-// that run in this job: the state query at least every
-// STATE_RECONCILE_SECONDS and the CPU sample every CPU_SAMPLE_PASSES
-// passes (a pass is a second). A window opens when a state query ends and
-// closes when the first one after SECONDS ends, so it holds each query
+// that run in this job: the reconcile at least every
+// STATE_RECONCILE_SECONDS (the service's list of running VMs, or a state
+// query) and the CPU sample every CPU_SAMPLE_PASSES passes (a pass is a
+// second). A window opens when a VBoxManage run of the wrapper ends and
+// closes when the first one after SECONDS ends, so it holds each reconcile
 // period whole; the REPS windows follow each other. Not in this job: the
 // traffic query (only with a daily transfer limit, and the job has no
 // network), the status report every 6000 s of the job's time, and
@@ -388,7 +389,7 @@ bool query_ended(double seconds) {
         0.002);
 }
 
-// The window from the end of a state query to the end of the first one
+// The window from the end of a VBoxManage run to the end of the first one
 // after `seconds`; with `open` set it opens at the end of the next query,
 // else at once (the previous window closed at one).
 bool measure_window(int wrapper, pid_t bare, int seconds, bool open, Window& w) {
@@ -471,7 +472,7 @@ bool measure(bool every_pass, int seconds, int reps, Mode& m) {
     for (int i = 0; i < reps; i++) {
         Window w;
         if (!measure_window(job.wrapper, bare, seconds, i == 0, w)) {
-            fprintf(stderr, "bench_vm_watch: the wrapper ran no state query\n");
+            fprintf(stderr, "bench_vm_watch: the wrapper ran no VBoxManage command\n");
             break;
         }
         m.windows.push_back(w);
@@ -648,7 +649,7 @@ int main(int argc, char** argv) {
     }
     printf(
         "bench_vm_watch: %d windows of at least %d s of supervision each (whole periods of the "
-        "%g s state query and the %d-pass CPU sample), both modes at once, medians of %d "
+        "%g s reconcile and the %d-pass CPU sample), both modes at once, medians of %d "
         "(VirtualBox 7.0.14, KVM backend); load before: %s",
         reps, seconds, STATE_RECONCILE_SECONDS, CPU_SAMPLE_PASSES, reps,
         slurp("/proc/loadavg").c_str());
