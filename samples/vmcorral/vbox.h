@@ -18,9 +18,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "vbox_health.h"
 #include "change_notice.h"
 #include "procinfo.h"
+#include "vbox_health.h"
 #include "vbox_host.h"
 #include "vbox_ports.h"
 #include "vbox_runner.h"
@@ -238,7 +238,8 @@ class VBOX_VM {
     // folder, VirtualBox's IPC directory, the VM process's end), taken in
     // while the supervision loop sleeps between passes
     // (sleep_between_passes): a quiet pass looks at none of them.
-    enum WATCHED_PATH { WATCH_VM_LOG, WATCH_VM_LOG_FOLDER, WATCH_IPC_DIRECTORY, WATCH_VM_PROCESS };
+    enum CHANGE_WATCH { WATCH_VM_LOG, WATCH_VM_LOG_FOLDER, WATCH_IPC_DIRECTORY, WATCH_VM_PROCESS };
+    static_assert(WATCH_VM_PROCESS < CHANGE_NOTICE::WATCHES, "a watch without its place");
     CHANGE_NOTICE changes;
     void sleep_between_passes(double deadline) { changes.sleep_until(deadline); }
     // What VirtualBox, the VM's log and its process tell of the VM's health
