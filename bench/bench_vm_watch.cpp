@@ -25,10 +25,11 @@
 // The window. What the loop does now and then costs most of what watching
 // costs: a window that holds none of it measures only the cheap checks of
 // every pass. SECONDS is rounded up to whole periods of the periodic checks
-// that run in this job: the state query at least every
-// STATE_RECONCILE_SECONDS and the CPU sample every CPU_SAMPLE_PASSES
-// passes (a pass is a second). A window opens when a state query ends and
-// closes when the first one after SECONDS ends, so it holds each query
+// that run in this job: the reconcile at least every
+// STATE_RECONCILE_SECONDS (the service's list of running VMs, or a state
+// query) and the CPU sample every CPU_SAMPLE_PASSES passes (a pass is a
+// second). A window opens when a VBoxManage run of the wrapper ends and
+// closes when the first one after SECONDS ends, so it holds each reconcile
 // period whole; the REPS windows follow each other. Not in this job: the
 // traffic query (only with a daily transfer limit, and the job has no
 // network), the status report every 6000 s of the job's time, and
@@ -185,6 +186,14 @@ double cpu_clock(int pid) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// CPU seconds of one thread of a running process so far (the host's ids),
+// from its scheduler's count in nanoseconds; 0 when it is gone.
+double thread_cpu(int pid, int tid) {
+    std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat";
+    return atof(slurp(path).c_str()) / 1e9;
+}
+
 // CPU seconds of the children a process has reaped (the host's id).
 double reaped_children_cpu(int pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -207,15 +216,17 @@ int pid_named(const std::string& name) {
 
 // What a window adds up, at one moment.
 struct CpuReading {
-    double supervision = 0;  // the wrapper with its children, VBoxSVC and the IPC daemon
-    double wrapper_own = 0;  // the wrapper alone
-    double bare = 0;         // the bare 10 Hz thread
+    double supervision = 0;   // the wrapper with its children, VBoxSVC and the IPC daemon
+    double wrapper_own = 0;   // the wrapper alone
+    double wrapper_main = 0;  // its main thread (the loop); the rest is the timer thread
+    double bare = 0;          // the bare 10 Hz thread
 };
 
 CpuReading read_cpu(int wrapper, pid_t bare) {
     CpuReading r;
     int w = host_pid(wrapper);
     r.wrapper_own = cpu_clock(w);
+    r.wrapper_main = thread_cpu(w, w);
     r.supervision = r.wrapper_own + reaped_children_cpu(w);
     for (auto& p : vmroot::namespace_processes(host("/proc"))) {
         if (p.second == "VBoxSVC" || p.second == "VBoxXPCOMIPCD") {
@@ -337,11 +348,12 @@ double median(std::vector<double> v) {
 
 // One window's figures.
 struct Window {
-    double seconds = 0;      // measured
-    int queries = 0;         // VBoxManage runs of the wrapper that ended in it
-    double supervision = 0;  // P0: CPU s per supervised second
-    double wrapper_own = 0;  // the wrapper alone, CPU s per second
-    double bare = 0;         // the bare thread, CPU s per second
+    double seconds = 0;       // measured
+    int queries = 0;          // VBoxManage runs of the wrapper that ended in it
+    double supervision = 0;   // P0: CPU s per supervised second
+    double wrapper_own = 0;   // the wrapper alone, CPU s per second
+    double wrapper_main = 0;  // its main thread, CPU s per second
+    double bare = 0;          // the bare thread, CPU s per second
 };
 
 struct Mode {
@@ -377,7 +389,7 @@ bool query_ended(double seconds) {
         0.002);
 }
 
-// The window from the end of a state query to the end of the first one
+// The window from the end of a VBoxManage run to the end of the first one
 // after `seconds`; with `open` set it opens at the end of the next query,
 // else at once (the previous window closed at one).
 bool measure_window(int wrapper, pid_t bare, int seconds, bool open, Window& w) {
@@ -395,6 +407,7 @@ bool measure_window(int wrapper, pid_t bare, int seconds, bool open, Window& w) 
     w.queries = ended;
     w.supervision = (c1.supervision - c0.supervision) / w.seconds;
     w.wrapper_own = (c1.wrapper_own - c0.wrapper_own) / w.seconds;
+    w.wrapper_main = (c1.wrapper_main - c0.wrapper_main) / w.seconds;
     w.bare = (c1.bare - c0.bare) / w.seconds;
     return true;
 }
@@ -459,7 +472,7 @@ bool measure(bool every_pass, int seconds, int reps, Mode& m) {
     for (int i = 0; i < reps; i++) {
         Window w;
         if (!measure_window(job.wrapper, bare, seconds, i == 0, w)) {
-            fprintf(stderr, "bench_vm_watch: the wrapper ran no state query\n");
+            fprintf(stderr, "bench_vm_watch: the wrapper ran no VBoxManage command\n");
             break;
         }
         m.windows.push_back(w);
@@ -508,10 +521,13 @@ void print(const char* name, const Mode& m) {
     for (size_t i = 0; i < m.windows.size(); i++) {
         const Window& w = m.windows[i];
         printf(
-            "%-24s window %zu: %7.1f s, %4d VBoxManage runs, P0 %.5f CPU s/s, wrapper %.3f ms/s, "
-            "bare 10 Hz thread %.3f ms/s (%.2f x)\n",
-            name, i + 1, w.seconds, w.queries, w.supervision, w.wrapper_own * 1e3, w.bare * 1e3,
-            w.bare > 0 ? w.wrapper_own / w.bare : 0.0);
+            "%-24s window %zu: %7.1f s, %4d VBoxManage runs, P0 %.5f CPU s/s, wrapper %.3f ms/s "
+            "(main thread %.3f, timer thread %.3f), bare 10 Hz thread %.3f ms/s (%.2f x: "
+            "%.2f + %.2f)\n",
+            name, i + 1, w.seconds, w.queries, w.supervision, w.wrapper_own * 1e3,
+            w.wrapper_main * 1e3, (w.wrapper_own - w.wrapper_main) * 1e3, w.bare * 1e3,
+            w.bare > 0 ? w.wrapper_own / w.bare : 0.0, w.bare > 0 ? w.wrapper_main / w.bare : 0.0,
+            w.bare > 0 ? (w.wrapper_own - w.wrapper_main) / w.bare : 0.0);
     }
     printf(
         "%-24s latencies (s): pause %s; power-off by another client %s; VM process killed %s; "
@@ -531,7 +547,8 @@ void write_mode(int fd, const Mode& m) {
     auto put = [&](double x) { text += std::to_string(x) + "\n"; };
     put((double)m.windows.size());
     for (const Window& w : m.windows) {
-        put(w.seconds), put(w.queries), put(w.supervision), put(w.wrapper_own), put(w.bare);
+        put(w.seconds), put(w.queries), put(w.supervision), put(w.wrapper_own);
+        put(w.wrapper_main), put(w.bare);
     }
     for (const std::vector<double>* v :
          {&m.pause, &m.killed, &m.outside_poweroff, &m.guest_poweroff}) {
@@ -548,7 +565,8 @@ bool read_mode(const std::string& text, Mode& m) {
     for (int i = 0; i < (int)n; i++) {
         Window w;
         double q;
-        if (!(in >> w.seconds >> q >> w.supervision >> w.wrapper_own >> w.bare)) return false;
+        if (!(in >> w.seconds >> q >> w.supervision >> w.wrapper_own >> w.wrapper_main >> w.bare))
+            return false;
         w.queries = (int)q;
         m.windows.push_back(w);
     }
@@ -631,7 +649,7 @@ int main(int argc, char** argv) {
     }
     printf(
         "bench_vm_watch: %d windows of at least %d s of supervision each (whole periods of the "
-        "%g s state query and the %d-pass CPU sample), both modes at once, medians of %d "
+        "%g s reconcile and the %d-pass CPU sample), both modes at once, medians of %d "
         "(VirtualBox 7.0.14, KVM backend); load before: %s",
         reps, seconds, STATE_RECONCILE_SECONDS, CPU_SAMPLE_PASSES, reps,
         slurp("/proc/loadavg").c_str());

@@ -111,6 +111,10 @@ class WATCHED_PROCESS {
     int pid() const { return pid_; }
     // The watched process has not ended (a zombie has); false without one.
     bool running();
+    // A descriptor that becomes readable when the watched process ends
+    // (Linux: its pidfd), for a wait to wake on; -1 where there is none.
+    // It stays open until the next watch or the end of this one.
+    int end_descriptor() const { return pidfd_; }
     // Its own CPU seconds, user and system (as a snapshot counts them);
     // false when it is gone or the platform does not show it through the
     // descriptor.

@@ -44,17 +44,18 @@ double monotonic_time() {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+bool time_left_until(double deadline, struct timespec& ts) {
+    double left = deadline - monotonic_time();
+    if (left <= 0) return false;
+    ts.tv_sec = (time_t)left;
+    ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
+    if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
+    return true;
+}
+
 void sleep_until(double deadline) {
-    for (;;) {
-        double left = deadline - monotonic_time();
-        if (left <= 0) return;
-        struct timespec ts;
-        ts.tv_sec = (time_t)left;
-        ts.tv_nsec = (long)((left - (double)ts.tv_sec) * 1e9);
-        if (ts.tv_nsec > 999999999) ts.tv_nsec = 999999999;
-        // Interrupted or not, the clock says whether we are done.
-        nanosleep(&ts, nullptr);
-    }
+    // Interrupted or not, the clock says whether we are done.
+    for (struct timespec ts; time_left_until(deadline, ts);) nanosleep(&ts, nullptr);
 }
 
 int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <time.h>
 
 // Current wall-clock time, seconds since the Unix epoch, microsecond
 // resolution.
@@ -23,6 +24,9 @@ double monotonic_time();
 // Sleeps until monotonic_time() reaches `deadline`; a signal does not end it
 // early. Returns at once when the deadline has passed.
 void sleep_until(double deadline);
+// What is left of the time until `deadline` (on monotonic_time()), as a
+// system sleep takes it; false when nothing is left.
+bool time_left_until(double deadline, struct timespec& left);
 
 // Reads a file into a newly allocated, zero-terminated buffer that the
 // caller frees. With max_len not 0 at most max_len bytes are read: the last

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "change_notice.h"
 #include "vbox.h"
 #include "vbox_fixture.h"
 #include "vbox_health.h"
@@ -371,6 +372,26 @@ TEST_F(ServiceSocket, ASecondServiceInItsPlaceIsALostOne) {
     EXPECT_NE(said.find("IPC directory was removed or replaced"), std::string::npos) << said;
     unlink((ipc + "/ipcd").c_str());
     rmdir(ipc.c_str());
+    EXPECT_TRUE(vm.health.service_replaced());
+}
+
+// With the kernel watching the IPC directory the socket is looked at only
+// once the directory changed: another file made there is no second
+// service, the socket removed is, for good.
+TEST_F(ServiceSocket, TheKernelsWatchTellsWhenToLook) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "no kernel watch on this platform";
+#endif
+    CHANGE_NOTICE changes;
+    vm.health.learn_service(&changes, 2);
+    EXPECT_FALSE(vm.health.service_replaced());
+    write_file(ipc + "/lock", "");
+    EXPECT_FALSE(vm.health.service_replaced());
+    unlink((ipc + "/lock").c_str());
+    unlink((ipc + "/ipcd").c_str());
+    changes.sleep_until(monotonic_time() + 0.01);
+    EXPECT_TRUE(vm.health.service_replaced());
+    write_file(ipc + "/ipcd", "");
     EXPECT_TRUE(vm.health.service_replaced());
 }
 

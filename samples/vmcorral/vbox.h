@@ -18,8 +18,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "vbox_health.h"
+#include "change_notice.h"
 #include "procinfo.h"
+#include "vbox_health.h"
 #include "vbox_host.h"
 #include "vbox_ports.h"
 #include "vbox_runner.h"
@@ -233,6 +234,14 @@ class VBOX_VM {
     // process with the same id but another start time is not the VM's.
     unsigned long long vm_pid_mark = 0;
     bool vm_pid_mark_known = false;
+    // What the kernel reports of what the watch looks at (the VM log, its
+    // folder, VirtualBox's IPC directory, the VM process's end), taken in
+    // while the supervision loop sleeps between passes
+    // (sleep_between_passes): a quiet pass looks at none of them.
+    enum CHANGE_WATCH { WATCH_VM_LOG, WATCH_VM_LOG_FOLDER, WATCH_IPC_DIRECTORY, WATCH_VM_PROCESS };
+    static_assert(WATCH_VM_PROCESS < CHANGE_NOTICE::WATCHES, "a watch without its place");
+    CHANGE_NOTICE changes;
+    void sleep_between_passes(double deadline) { changes.sleep_until(deadline); }
     // What VirtualBox, the VM's log and its process tell of the VM's health
     // (vbox_health.h).
     VM_HEALTH health;
@@ -465,8 +474,16 @@ class VBOX_VM {
     // (client_request: the loop is about to act on the client's request) or a
     // hint (expect_state_change) says that the state may have changed, and at
     // least every STATE_RECONCILE_SECONDS; on every call with query_every_pass,
-    // or while the VM process is not known.
+    // or while the VM process is not known. The reconcile that nothing else
+    // asked for, of a VM the watch holds online, first asks only whether the
+    // service lists it among its running VMs (listed_as_running); the state
+    // is queried when it does not.
     void watch(bool client_request);
+    // Whether VirtualBox's service lists the VM as running ("list
+    // runningvms": running or paused, or passing through a state of a
+    // running VM), at about a quarter of a state query's cost to the host;
+    // false when it does not, or the listing failed.
+    bool listed_as_running();
     // The state may be changing: the next STATE_HINT_QUERIES watches query
     // it. Every lifecycle command calls it.
     void expect_state_change();
@@ -617,8 +634,9 @@ class VBOX_VM {
 
     // Step 1 of poll: true, with its report, when the VM process is gone.
     bool report_vm_process_gone();
-    // vm_process watches vm_pid (opened again when vm_pid changed).
-    void watch_vm_process();
+    // vm_process watches vm_pid (opened again when vm_pid changed, or
+    // always with `again`), and `changes` its end.
+    void watch_vm_process(bool again = false);
     // Whether vm_log_tail's lines from vm_log_scanned on tell of a machine
     // state change (lines that fell out of the tail count as one); moves
     // vm_log_scanned past its last whole line.
@@ -636,6 +654,8 @@ class VBOX_VM {
     // log's size or time moves when VirtualBox writes to it, the folder's
     // when a file in it is created, renamed or removed (VirtualBox renames
     // VBox.log to VBox.log.1 for each new VM process and starts a new one).
+    // Where the kernel watches both (`changes`), the fstat calls are made
+    // only once it reported a change of either.
     struct LOG_WATCH {
         int file_fd = -1;
         int dir_fd = -1;
@@ -647,11 +667,13 @@ class VBOX_VM {
         LOG_WATCH& operator=(const LOG_WATCH&) = delete;
         ~LOG_WATCH();
         // Neither changed since arm.
-        bool unchanged() const;
+        bool unchanged(CHANGE_NOTICE& changes) const;
         // Opens again what is not open or no longer at its path, and
-        // records both as they are now; returns the log at its path as
-        // stat shows it (size -1 when there is none).
-        LOG_VERSION arm(const std::string& dir_path, const std::string& file_path);
+        // records both as they are now (the kernel's watches placed on
+        // them first); returns the log at its path as stat shows it (size
+        // -1 when there is none).
+        LOG_VERSION arm(CHANGE_NOTICE& changes, const std::string& dir_path,
+                        const std::string& file_path);
     };
 
     LOG_COPY vm_log_copy;
@@ -667,6 +689,8 @@ class VBOX_VM {
     LOG_VERSION vm_log_tail_version;
     // Offset in the VM log up to which its lines were looked at.
     off_t vm_log_scanned = 0;
+    // The last state query_state reported in the log.
+    std::string logged_vm_state = "poweroff";
     // Watches left that query the state whatever the cheap checks say.
     int state_query_passes = 0;
     // Monotonic time by which watch queries the state at the latest.

@@ -312,7 +312,7 @@ int VBOX_VM::start() {
             fprintf(stderr, "%s Successfully started VM. (PID = '%d')\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)), vm_pid);
             // The service that runs it, as its clients reach it.
-            health.learn_service();
+            health.learn_service(&changes, WATCH_IPC_DIRECTORY);
             return 0;
         }
     }
@@ -320,23 +320,24 @@ int VBOX_VM::start() {
     return ERR_TIMEOUT;
 }
 
-void VBOX_VM::watch_vm_process() {
-    if (vm_process.pid() != vm_pid) vm_process.watch(vm_pid);
+void VBOX_VM::watch_vm_process(bool again) {
+    if (!again && vm_process.pid() == vm_pid) return;
+    vm_process.watch(vm_pid);
+    changes.watch_descriptor(WATCH_VM_PROCESS, vm_process.end_descriptor());
 }
 
 bool VBOX_VM::report_vm_process_gone() {
     char buf[256];
     if (!vm_pid) return false;
     watch_vm_process();
-    if (vm_process.running()) return false;
+    // Free after a pass's sleep that the process's end did not wake.
+    if (!changes.may_have_changed(WATCH_VM_PROCESS) || vm_process.running()) return false;
     fprintf(stderr, "%s Status Report: virtualbox/vboxheadless is no longer running.\n",
             vmcorral_msg_prefix(buf, sizeof(buf)));
     return true;
 }
 
 bool VBOX_VM::query_state(bool log_changes) {
-    // The last state reported in the log, for the life of the process.
-    static std::string vmstate_old = "poweroff";
     char buf[256];
 
     next_state_reconcile = monotonic_time() + state_reconcile_seconds;
@@ -408,13 +409,27 @@ bool VBOX_VM::query_state(bool log_changes) {
             fprintf(stderr, "%s VM is no longer is a running state. It is in '%s'.\n",
                     vmcorral_msg_prefix(buf, sizeof(buf)), vmstate.c_str());
         }
-        if (vmstate != vmstate_old) {
+        if (vmstate != logged_vm_state) {
             fprintf(stderr, "%s VM state change detected. (old = '%s', new = '%s')\n",
-                    vmcorral_msg_prefix(buf, sizeof(buf)), vmstate_old.c_str(), vmstate.c_str());
-            vmstate_old = vmstate;
+                    vmcorral_msg_prefix(buf, sizeof(buf)), logged_vm_state.c_str(),
+                    vmstate.c_str());
+            logged_vm_state = vmstate;
         }
     }
     return true;
+}
+
+bool VBOX_VM::listed_as_running() {
+    std::string output;
+    VBOX_COMMAND cmd;
+    cmd << "list runningvms";
+    if (vbm_popen(cmd, output, "running VMs", false, false, false) != 0) return false;
+    // One line a VM: "name" {uuid}.
+    const std::string line = "\"" + vm_name + "\" {";
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        if (at == 0 || output[at - 1] == '\n') return true;
+    }
+    return false;
 }
 
 void VBOX_VM::poll(bool log_changes) {
@@ -435,9 +450,15 @@ void VBOX_VM::watch(bool client_request) {
     // Without its process id the VM's end cannot be seen without asking.
     bool due = report_vm_process_gone() || !vm_pid;
     follow_vm_log();
-    due =
-        due || client_request || state_query_passes > 0 || monotonic_time() >= next_state_reconcile;
-    if (!due) return;
+    due = due || client_request || state_query_passes > 0;
+    const bool reconcile = monotonic_time() >= next_state_reconcile;
+    if (!due && !reconcile) return;
+    // Nothing says the state changed: the service's word that it still runs
+    // the VM confirms what the watch holds.
+    if (!due && online && listed_as_running()) {
+        next_state_reconcile = monotonic_time() + state_reconcile_seconds;
+        return;
+    }
     if (state_query_passes > 0) state_query_passes--;
     query_state(true);
     // What the log says must be at least as fresh as the state, as after

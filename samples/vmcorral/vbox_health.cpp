@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "change_notice.h"
 #include "util.h"
 #include "vbox.h"
 #include "vmcorral.h"
@@ -239,15 +240,26 @@ static bool same_file(const struct stat& a, const struct stat& b) {
 #endif
 }
 
-void VM_HEALTH::learn_service() {
+void VM_HEALTH::learn_service(CHANGE_NOTICE* changes, int watch_id) {
     std::string dir = vbox_ipc_directory();
+    replaced_ = false;
+    if (ipc_changes_) ipc_changes_->forget(ipc_watch_);
+    ipc_changes_ = nullptr;
+    // Watched before it is looked at: a change after the look is reported.
+    if (changes && !dir.empty() && changes->watch(watch_id, dir)) {
+        ipc_changes_ = changes;
+        ipc_watch_ = watch_id;
+    }
     ipc_known_ = !dir.empty() && ipc_identity(dir, ipc_path_, ipc_stat_);
 }
 
-bool VM_HEALTH::service_replaced() const {
+bool VM_HEALTH::service_replaced() {
     if (!ipc_known_) return false;
+    if (replaced_) return true;
+    if (ipc_changes_ && !ipc_changes_->may_have_changed(ipc_watch_)) return false;
     struct stat st;
-    return stat(ipc_path_.c_str(), &st) != 0 || !same_file(st, ipc_stat_);
+    replaced_ = stat(ipc_path_.c_str(), &st) != 0 || !same_file(st, ipc_stat_);
+    return replaced_;
 }
 
 // ---------------------------------------------------------------- the verdict

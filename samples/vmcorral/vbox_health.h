@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 
+class CHANGE_NOTICE;
 class VBOX_VM;
 
 // What a machine state that VirtualBox reports (showvminfo's VMState, the
@@ -99,11 +100,15 @@ class VM_HEALTH {
 
     // Learns the service that runs the VM (its socket in the IPC directory)
     // once the VM is started; a host without one leaves the check off.
-    void learn_service();
+    // With `changes`, its watch `watch_id` is placed on the IPC directory
+    // first, and the directory is looked at again only when the kernel
+    // reports a change of it.
+    void learn_service(CHANGE_NOTICE* changes = nullptr, int watch_id = -1);
     // The service's socket (or IPC directory) learned is gone, or another
     // one stands in its place: the next command would start (or has
-    // started) a second service, which does not run the VM. One stat.
-    bool service_replaced() const;
+    // started) a second service, which does not run the VM. One stat, when
+    // the directory may have changed; once replaced, always.
+    bool service_replaced();
 
   private:
     bool service_gone_ = false;
@@ -116,6 +121,9 @@ class VM_HEALTH {
     bool ipc_known_ = false;
     std::string ipc_path_;  // what identifies the service there
     struct stat ipc_stat_ = {};
+    CHANGE_NOTICE* ipc_changes_ = nullptr;
+    int ipc_watch_ = -1;
+    bool replaced_ = false;
 };
 
 // Whether the service that ran the VM was lost under the running job: the

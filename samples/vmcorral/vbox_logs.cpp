@@ -296,9 +296,13 @@ VBOX_VM::LOG_WATCH::~LOG_WATCH() {
     close_if_open(dir_fd);
 }
 
-bool VBOX_VM::LOG_WATCH::unchanged() const {
+bool VBOX_VM::LOG_WATCH::unchanged(CHANGE_NOTICE& changes) const {
     struct stat st;
     if (file_fd < 0 || dir_fd < 0) return false;
+    // Both looks are taken: each takes its watch's report.
+    const bool file_may_have_changed = changes.may_have_changed(WATCH_VM_LOG);
+    const bool dir_may_have_changed = changes.may_have_changed(WATCH_VM_LOG_FOLDER);
+    if (!file_may_have_changed && !dir_may_have_changed) return true;
     // A log that was removed is not what its path names any more.
     if (fstat(file_fd, &st) != 0 || st.st_nlink == 0 || !(LOG_VERSION::of(st) == file)) {
         return false;
@@ -328,23 +332,27 @@ static bool keep_open(int& fd, const std::string& path, int flags, struct stat& 
     return true;
 }
 
-VBOX_VM::LOG_VERSION VBOX_VM::LOG_WATCH::arm(const std::string& dir_path,
+VBOX_VM::LOG_VERSION VBOX_VM::LOG_WATCH::arm(CHANGE_NOTICE& changes, const std::string& dir_path,
                                              const std::string& file_path) {
     struct stat st;
     // The folder first: a file created after its fstat is a change seen on
-    // the next look.
+    // the next look. Each watch is placed before its fstat, for the same
+    // reason.
+    if (!changes.watch(WATCH_VM_LOG_FOLDER, dir_path)) changes.forget(WATCH_VM_LOG_FOLDER);
     dir = keep_open(dir_fd, dir_path, O_DIRECTORY, st) ? LOG_VERSION::of(st) : LOG_VERSION();
+    if (!changes.watch(WATCH_VM_LOG, file_path)) changes.forget(WATCH_VM_LOG);
     file = keep_open(file_fd, file_path, 0, st) ? LOG_VERSION::of(st) : LOG_VERSION();
     return file;
 }
 
 void VBOX_VM::follow_vm_log() {
-    // The pass's look: two fstat calls on descriptors kept open.
-    if (vm_log_watch.unchanged()) return;
+    // The pass's look: the kernel's report, else two fstat calls on
+    // descriptors kept open.
+    if (vm_log_watch.unchanged(changes)) return;
     const std::string src = vm_base_name + "/Logs/VBox.log";
     // Recorded before the log is read: what it is written after that is a
     // change on the next look.
-    LOG_VERSION now = vm_log_watch.arm(vm_base_name + "/Logs", src);
+    LOG_VERSION now = vm_log_watch.arm(changes, vm_base_name + "/Logs", src);
     // Neither the tail nor its guest lines can have changed (the folder did).
     if (now == vm_log_tail_version) return;
     LOG_VERSION before = vm_log_tail_version;
@@ -356,7 +364,8 @@ void VBOX_VM::follow_vm_log() {
     // start; so is one rewritten in place, which the copy's fingerprint of
     // the bytes already read tells apart from one that grew.
     bool new_log = before.size < 0 || before.dev != vm_log_copy.copied.dev ||
-                   before.ino != vm_log_copy.copied.ino || vm_log_copy.copied.size < vm_log_scanned ||
+                   before.ino != vm_log_copy.copied.ino ||
+                   vm_log_copy.copied.size < vm_log_scanned ||
                    vm_log_copy.whole_copies != whole_copies;
     if (new_log) {
         vm_log_scanned = 0;

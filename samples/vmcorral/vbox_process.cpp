@@ -35,7 +35,7 @@ static bool is_virtualbox_command_line(const std::string& command_line) {
 
 void VBOX_VM::learn_vm_process_identity() {
     // Opened now, the watch's descriptor stays with this process.
-    vm_process.watch(vm_pid);
+    watch_vm_process(true);
     vm_pid_mark_known = vm_pid > 0 && process_start_mark(vm_pid, vm_pid_mark);
 }
 

@@ -65,14 +65,14 @@ static bool client_request_pending(const VBOX_VM& vm) {
 // Returns the time the pass adds to the job's elapsed time: what it really
 // took, except that a pass over PASS_CLOCK_JUMP is taken for a clock jump
 // and counts (and then sleeps) one second.
-static double pace_pass(double pass_start) {
+static double pace_pass(VBOX_VM& vm, double pass_start) {
     double d = monotonic_time() - pass_start;
     if (d > PASS_CLOCK_JUMP) {
-        sleep_until(monotonic_time() + 1.0);
+        vm.sleep_between_passes(monotonic_time() + 1.0);
         return 1.0;
     }
     if (d < 1.0) {
-        sleep_until(pass_start + 1.0);
+        vm.sleep_between_passes(pass_start + 1.0);
         d = monotonic_time() - pass_start;
     }
     return d;
@@ -433,7 +433,7 @@ static void meter_traffic(SUPERVISION& s) {
 
 // Ends the pass on the second; the time counts only while the job runs.
 static void end_pass(SUPERVISION& s, double pass_start) {
-    double pass_time = pace_pass(pass_start);
+    double pass_time = pace_pass(s.vm, pass_start);
     if (!norla_status.suspended && !s.vm.suspended) s.elapsed_time += pass_time;
     s.loop_iteration++;
 }

@@ -301,9 +301,26 @@ TEST_F(Watch, RunningVmIsAskedRarelyAndTheSwitchRestoresEveryPass) {
     EXPECT_EQ(a.others, e.others);
 }
 
+// A VM that just runs is reconciled by the service's listing of its running
+// VMs, which names it: no state query for that.
+TEST_F(Watch, SteadyReconcileAsksOnlyForTheListOfRunningVms) {
+    count_vboxmanage_runs();
+    env_.push_back("VMCORRAL_STATE_RECONCILE_SECONDS=3");
+    image();
+    job("<job_duration>16</job_duration>");
+    Outcome o = run_job({});
+    EXPECT_EQ(o.status, 0) << explain(o);
+    Runs r = runs_of(slurp(runs_file()));
+    int listings = 0;
+    for (const std::string& line : r.others) listings += contains(line, "list runningvms");
+    EXPECT_GE(listings, 2) << slurp(runs_file());
+    EXPECT_LE(r.state_queries, 10) << slurp(runs_file());
+}
+
 TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
-    // From some moment on the state query says that the VM is off, while
-    // its process runs on and its log says nothing: the periodic query
+    // From some moment on VirtualBox says that the VM is off (the state
+    // query, and the listing of running VMs leaves it out), while its
+    // process runs on and its log says nothing: the periodic reconcile
     // finds it all the same, at the operator's period.
     const double period = 6;
     env_.push_back("VMCORRAL_STATE_RECONCILE_SECONDS=" + std::to_string((int)period));
@@ -321,7 +338,8 @@ TEST_F(Watch, ChangeTheLogDoesNotTellOfIsFoundByTheReconciliation) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         spit(home_ + "/stub.json.new",
              "{\"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}, \"faults\": [{\"match\": "
-             "\"^showvminfo \", \"stdout\": \"VMState=\\\"poweroff\\\"\\n\"}]}");
+             "\"^showvminfo \", \"stdout\": \"VMState=\\\"poweroff\\\"\\n\"}, "
+             "{\"match\": \"^list runningvms\", \"stdout\": \"\"}]}");
         rename((home_ + "/stub.json.new").c_str(), (home_ + "/stub.json").c_str());
         changed = seconds_now();
     });

@@ -1,14 +1,16 @@
 // A compiled front of the VirtualBox stand-in for the benchmarks. The state
-// query "showvminfo NAME --machinereadable" costs the Python stand-in a
-// whole interpreter start (about 100 ms), which would drown what the wrapper
-// itself costs; this front answers it from a cache for as long as the
+// query "showvminfo NAME --machinereadable" (and the watch's cheap reconcile,
+// "list runningvms") costs the Python stand-in a whole interpreter start
+// (about 100 ms), which would drown what the wrapper itself costs; this
+// front answers it from a cache for as long as the
 // stand-in's state file ($VBOX_USER_HOME/vboxstub-state.json) is unchanged,
 // and runs the stand-in (the program named by VBM_FAST_STANDIN) for every
 // other command and to fill the cache. Both output streams of a cached
 // query come back on standard output, in the order written.
 //
-// VBM_FAST_COUNT names a file to which every state query appends a line;
-// VBM_FAST_DELAY (seconds) slows every command down by that much.
+// VBM_FAST_COUNT names a file to which every state query (and listing)
+// appends a line; VBM_FAST_DELAY (seconds) slows every command down by that
+// much.
 //
 // The cache knows only what the state file says: a VM process that dies
 // without a command noticing it still shows as running until the next
@@ -107,8 +109,11 @@ int main(int argc, char** argv) {
         if (d > 0) usleep((useconds_t)(d * 1e6));
     }
     int first = (argc > 1 && !strcmp(argv[1], "-q")) ? 2 : 1;
-    bool query = argc - first == 3 && !strcmp(argv[first], "showvminfo") &&
-                 !strcmp(argv[first + 2], "--machinereadable");
+    bool state_query = argc - first == 3 && !strcmp(argv[first], "showvminfo") &&
+                       !strcmp(argv[first + 2], "--machinereadable");
+    bool listing =
+        argc - first == 2 && !strcmp(argv[first], "list") && !strcmp(argv[first + 1], "runningvms");
+    bool query = state_query || listing;
     const char* count = getenv("VBM_FAST_COUNT");
     if (query && count && *count) {
         int fd = open(count, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
         return 127;
     }
 
-    std::string name = argv[first + 1], key;
+    std::string name = state_query ? argv[first + 1] : "list runningvms", key;
     for (char c : name) key += isalnum((unsigned char)c) ? c : '_';
     std::string home_dir = home, cache = home_dir + "/vbm_fast." + key + ".cache";
     std::string state = home_dir + "/vboxstub-state.json";

@@ -23,9 +23,14 @@ std::string reading(const std::string& output) {
             r << (at == std::string::npos ? l : l.substr(0, at + 1)) << "\n";
         }
         if (l.compare(0, 9, "VMState=\"") == 0) r << l << "\n";
+        // A VM of "list runningvms" (or "list vms"): "name" {uuid}.
+        size_t name_end = l.find("\" {");
+        if (l.compare(0, 1, "\"") == 0 && name_end != std::string::npos && l.back() == '}') {
+            r << "lists " << l.substr(0, name_end + 1) << "\n";
+        }
     }
-    for (const char* text : {"has been successfully started.", "Snapshot taken. UUID: ",
-                             "Restoring snapshot "}) {
+    for (const char* text :
+         {"has been successfully started.", "Snapshot taken. UUID: ", "Restoring snapshot "}) {
         if (contains(output, text)) r << "holds " << text << "\n";
     }
     return r.str();
@@ -57,7 +62,8 @@ class StandinRunningMatch : public RealVm {
         ASSERT_EQ(mkdir((host_dir_ + "/vbox").c_str(), 0755), 0);
         // The stand-in plays this VirtualBox, with a guest that runs on.
         spit(host_dir_ + "/vbox/stub.json",
-             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": 0.02}}\n");
+             "{\"version\": \"7.0.14r161095\", \"vm\": {\"lifetime\": null, \"cpu_share\": "
+             "0.02}}\n");
     }
 
     void TearDown() override {
@@ -98,9 +104,8 @@ class StandinRunningMatch : public RealVm {
                       "--hwvirtex", "off"},
                      {"modifyvm", "cmp", "--nic1", "nat", "--cableconnected1", "on"},
                      {"storagectl", "cmp", "--name", "Hard Disk Controller", "--add", "ide"},
-                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port",
-                      "0", "--device", "0", "--type", "hdd", "--medium",
-                      slot + "/vm_image.vdi"}}) {
+                     {"storageattach", "cmp", "--storagectl", "Hard Disk Controller", "--port", "0",
+                      "--device", "0", "--type", "hdd", "--medium", slot + "/vm_image.vdi"}}) {
                 Ran made = real ? vbm(args) : standin(args);
                 ASSERT_EQ(made.status, 0) << (real ? "real: " : "stand-in: ") << made.out;
             }
@@ -130,11 +135,13 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
     const std::vector<std::vector<std::string>> commands = {
         {"startvm", "cmp", "--type", "headless"},
         {"showvminfo", "cmp", "--machinereadable"},
+        {"list", "runningvms"},
         {"modifyvm", "cmp", "--cableconnected1", "off"},
         {"controlvm", "cmp", "setlinkstate1", "off"},
         {"controlvm", "cmp", "cpuexecutioncap", "50"},
         {"controlvm", "cmp", "pause"},
         {"showvminfo", "cmp", "--machinereadable"},
+        {"list", "runningvms"},
         {"controlvm", "cmp", "pause"},
         {"controlvm", "cmp", "resume"},
         {"snapshot", "cmp", "take", "norla_1"},
@@ -142,6 +149,7 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
         {"showvminfo", "cmp", "--machinereadable"},
         {"controlvm", "cmp", "poweroff"},
         {"showvminfo", "cmp", "--machinereadable"},
+        {"list", "runningvms"},
         {"LOG"},
         {"snapshot", "cmp", "restorecurrent"},
         {"showvminfo", "cmp", "--machinereadable"},
@@ -176,15 +184,17 @@ TEST_F(StandinRunningMatch, WhatTheWrapperReadsOfARunningVmIsTheSame) {
             std::string standin_log = slurp(host_dir_ + "/slot/cmp/Logs/VBox.log");
             for (const std::string& line : log_lines) {
                 EXPECT_EQ(contains(standin_log, line), contains(real_log, line))
-                    << line << "\nreal:\n" << real_log.substr(0, 2000) << "\nstand-in:\n"
+                    << line << "\nreal:\n"
+                    << real_log.substr(0, 2000) << "\nstand-in:\n"
                     << standin_log;
             }
             continue;
         }
         Ran real = vbm(command);
         Ran stand = standin(command);
-        EXPECT_EQ(reading(stand.out), reading(real.out))
-            << shown << "\nreal:\n" << real.out << "\nstand-in:\n" << stand.out;
+        EXPECT_EQ(reading(stand.out), reading(real.out)) << shown << "\nreal:\n"
+                                                         << real.out << "\nstand-in:\n"
+                                                         << stand.out;
         EXPECT_EQ(stand.status, real.status) << shown;
     }
 }
@@ -201,21 +211,22 @@ TEST_F(StandinRunningMatch, TheGuestsOwnPowerOffIsLoggedAlike) {
     ASSERT_EQ(standin(start).status, 0);
     const std::string off = "Console: Machine state changed to 'PoweredOff'";
     const std::string standin_path = host_dir_ + "/slot/cmp/Logs/VBox.log";
-    ASSERT_TRUE(wait_for(120, [&] {
-        return contains(vm_log("cmp"), off) && contains(slurp(standin_path), off);
-    })) << "real:\n" << vm_log("cmp") << "\nstand-in:\n" << slurp(standin_path);
+    ASSERT_TRUE(wait_for(
+        120, [&] { return contains(vm_log("cmp"), off) && contains(slurp(standin_path), off); }))
+        << "real:\n"
+        << vm_log("cmp") << "\nstand-in:\n"
+        << slurp(standin_path);
     const std::string real_log = vm_log("cmp"), standin_log = slurp(standin_path);
-    for (const char* line : {"ACPI: Entering S5 power state",
-                             "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
-                             "Changing the VM state from 'POWERING_OFF' to 'OFF'",
-                             "Changing the VM state from 'DESTROYING' to 'TERMINATED'",
-                             "Console: Machine state changed to 'PoweredOff'"}) {
+    for (const char* line :
+         {"ACPI: Entering S5 power state", "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
+          "Changing the VM state from 'POWERING_OFF' to 'OFF'",
+          "Changing the VM state from 'DESTROYING' to 'TERMINATED'",
+          "Console: Machine state changed to 'PoweredOff'"}) {
         EXPECT_EQ(contains(standin_log, line), contains(real_log, line)) << line;
     }
     EXPECT_EQ(reading(standin({"showvminfo", "cmp", "--machinereadable"}).out),
               reading(vbm({"showvminfo", "cmp", "--machinereadable"}).out));
 }
-
 
 // The VM process killed while VirtualBox saves a paused VM's state for a
 // snapshot: the take fails with NS_ERROR_ABORT, the VM is aborted, no
