@@ -196,6 +196,13 @@ class StandinMatch : public RealVBox {
 
 TEST_F(StandinMatch, WhatTheWrapperReadsIsTheSame) {
     ASSERT_NO_FATAL_FAILURE(play_this_host());
+    // One service answers every command, held from its idle exit: under
+    // load the stand-in's run between two real commands may outlast the
+    // service's idle time, and a service started anew has lost what it
+    // found of a medium ("Accessibility check was not yet performed").
+    // The hold connects once the service runs.
+    ASSERT_EQ(vbm({"list", "vms"}).status, 0);
+    ServiceHold live(*this);
 
     const std::vector<std::vector<std::string>> commands = {
         {"--version"},
