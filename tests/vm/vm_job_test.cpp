@@ -359,6 +359,36 @@ TEST_F(VmJob, RunningVmOfADeletedSlotIsPrunedOnlyOnceItIsDown) {
     expect_no_vm_process();
 }
 
+// A VM that just runs is reconciled by the real service's list of running
+// VMs, which names it: no state query follows a listing (a VBoxManage in
+// front of the real one writes down each command).
+TEST_F(VmJob, SteadyVmIsReconciledByTheServicesListOfRunningVms) {
+    ASSERT_EQ(mkdir(host_path("/tmp/shim").c_str(), 0755), 0);
+    spit(host_path("/tmp/shim/VBoxManage"),
+         "#!/bin/sh\necho \"$*\" >>/tmp/job/runs.txt\nexec /opt/vbox-kvm/VBoxManage \"$@\"\n");
+    chmod(host_path("/tmp/shim/VBoxManage").c_str(), 0755);
+    guest_disk(Guest::running(25, false));
+    job("");
+    Outcome o =
+        finish_job(start_job({}, {"PATH=/tmp/shim:/opt/vbox-kvm:/usr/bin:/bin:/usr/sbin:/sbin",
+                                  "VMCORRAL_STATE_RECONCILE_SECONDS=3"}));
+    EXPECT_EQ(o.status, 0) << explain(o);
+    EXPECT_TRUE(contains(o.log, "Virtual machine exited.")) << o.log;
+    std::istringstream runs(slurp(host_path("/tmp/job/runs.txt")));
+    int listings = 0, queried_after_listing = 0;
+    bool after_listing = false;
+    for (std::string line; std::getline(runs, line);) {
+        if (after_listing && contains(line, "showvminfo ")) queried_after_listing++;
+        after_listing = contains(line, "list runningvms");
+        listings += after_listing;
+    }
+    EXPECT_GE(listings, 3) << slurp(host_path("/tmp/job/runs.txt"));
+    // The listing at the guest's power-off may miss the VM.
+    EXPECT_LE(queried_after_listing, 1) << slurp(host_path("/tmp/job/runs.txt"));
+    expect_nothing_registered();
+    expect_no_vm_process();
+}
+
 TEST_F(VmJob, KilledVmProcessIsNoticedAtOnceAndEndsAsPrematureShutdown) {
     guest_disk(Guest::running(0, false));
     job("<job_duration>120</job_duration>");
