@@ -59,7 +59,7 @@ class CHANGE_NOTICE {
     int handle_[WATCHES] = {-1, -1, -1, -1};  // the kernel's handle of each watch, -1 none
     int fds_[WATCHES] = {-1, -1, -1, -1};     // the descriptor each watches, -1 none
     bool changed_[WATCHES] = {};
-    bool asked_[WATCHES] = {};  // nothing to report when the last quiet sleep ended
+    bool quiet_[WATCHES] = {};  // no report pending when the last sleep ended unwoken
 };
 
 #endif

@@ -41,7 +41,7 @@ bool CHANGE_NOTICE::watch(int id, const std::string& path) {
     if (handle < 0) return false;
     handle_[id] = handle;
     changed_[id] = false;
-    asked_[id] = false;
+    quiet_[id] = false;
     return true;
 }
 
@@ -55,7 +55,7 @@ bool CHANGE_NOTICE::watch_descriptor(int id, int fd) {
 void CHANGE_NOTICE::forget(int id) {
     if (id < 0 || id >= WATCHES) return;
     fds_[id] = -1;
-    asked_[id] = false;
+    quiet_[id] = false;
     if (handle_[id] < 0) return;
     int handle = handle_[id];
     handle_[id] = -1;
@@ -91,8 +91,8 @@ void CHANGE_NOTICE::take_reports() {
 
 bool CHANGE_NOTICE::may_have_changed(int id) {
     if (id < 0 || id >= WATCHES) return true;
-    const bool quiet = asked_[id];
-    asked_[id] = false;
+    const bool quiet = quiet_[id];
+    quiet_[id] = false;
     // Whether a descriptor is readable is for its owner to find out.
     if (fds_[id] >= 0) return !quiet;
     if (!quiet) take_reports();
@@ -120,7 +120,7 @@ void CHANGE_NOTICE::sleep_until(double deadline) {
     for (struct timespec ts; time_left_until(deadline, ts);) {
         int n = ppoll(p, count, &ts, nullptr);
         if (n == 0) {
-            for (bool& a : asked_) a = true;
+            for (bool& q : quiet_) q = true;
             return;
         }
         if (n > 0) {

@@ -338,9 +338,9 @@ VBOX_VM::LOG_VERSION VBOX_VM::LOG_WATCH::arm(CHANGE_NOTICE& changes, const std::
     // The folder first: a file created after its fstat is a change seen on
     // the next look. Each watch is placed before its fstat, for the same
     // reason.
-    if (!changes.watch(WATCH_VM_LOG_FOLDER, dir_path)) changes.forget(WATCH_VM_LOG_FOLDER);
+    changes.watch(WATCH_VM_LOG_FOLDER, dir_path);
     dir = keep_open(dir_fd, dir_path, O_DIRECTORY, st) ? LOG_VERSION::of(st) : LOG_VERSION();
-    if (!changes.watch(WATCH_VM_LOG, file_path)) changes.forget(WATCH_VM_LOG);
+    changes.watch(WATCH_VM_LOG, file_path);
     file = keep_open(file_fd, file_path, 0, st) ? LOG_VERSION::of(st) : LOG_VERSION();
     return file;
 }
