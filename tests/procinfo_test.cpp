@@ -317,16 +317,27 @@ TEST(ProcinfoLive, WatchedProcessIsTheOneItWasOpenedOn) {
     double cpu;
     EXPECT_FALSE(w.cpu_seconds(cpu));
 
-    // A later process with the same id is another one.
-    pid_t later = start_idle_child_with_pid(child);
-    if (later < 0) GTEST_SKIP() << "no way to give a new process a chosen id here";
-    EXPECT_TRUE(process_is_running(later));
-    EXPECT_FALSE(w.running());
-    // Watched afresh, it is the later one that counts.
-    w.watch(later);
-    EXPECT_TRUE(w.running());
-    end_child(later);
-    EXPECT_FALSE(w.running());
+    // A later process with the same id is another one. In a PID namespace of
+    // the test's own, where an id can be given again without touching those
+    // of the host's other processes.
+    int rc = run_in_own_pid_namespace([] {
+        pid_t child = start_idle_child();
+        WATCHED_PROCESS w;
+        w.watch(child);
+        end_child(child);
+        pid_t later = start_idle_child_with_pid(child);
+        if (later < 0) return false;
+        EXPECT_TRUE(process_is_running(later));
+        EXPECT_FALSE(w.running());
+        // Watched afresh, it is the later one that counts.
+        w.watch(later);
+        EXPECT_TRUE(w.running());
+        end_child(later);
+        EXPECT_FALSE(w.running());
+        return true;
+    });
+    if (rc == kNoOwnPidNamespace) GTEST_SKIP() << "no way to give a new process a chosen id here";
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

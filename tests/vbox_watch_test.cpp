@@ -300,23 +300,29 @@ TEST_F(VboxWatch, RotatedLogIsFollowedAnew) {
 // The VM process is the one whose id the log gave when it was learned: once
 // it has ended, a later process with the same id does not keep it alive.
 TEST_F(VboxWatch, VmProcessEndedUnderAReusedIdIsGone) {
-    pid_t child = start_idle_child();
-    write_file(log_path, "00:00:00.100000 Process ID: " + std::to_string(child) + "\n");
-    ASSERT_EQ(vm.get_vm_process_id(), 0);
-    ASSERT_EQ(vm.vm_pid, child);
-    watch();
-    queries();
-    watch(2);
-    EXPECT_EQ(queries(), 0u);
-    end_child(child);
-    pid_t later = start_idle_child_with_pid(child);
-    if (later < 0) GTEST_SKIP() << "no way to give a new process a chosen id here";
-    said.clear();
-    watch();
-    end_child(later);
-    EXPECT_EQ(queries(), 1u);
-    EXPECT_NE(said.find("virtualbox/vboxheadless is no longer running."), std::string::npos)
-        << said;
+    // In a PID namespace of the test's own (see pid_reuse.h).
+    int rc = run_in_own_pid_namespace([this] {
+        pid_t child = start_idle_child();
+        write_file(log_path, "00:00:00.100000 Process ID: " + std::to_string(child) + "\n");
+        EXPECT_EQ(vm.get_vm_process_id(), 0);
+        EXPECT_EQ(vm.vm_pid, child);
+        watch();
+        queries();
+        watch(2);
+        EXPECT_EQ(queries(), 0u);
+        end_child(child);
+        pid_t later = start_idle_child_with_pid(child);
+        if (later < 0) return false;
+        said.clear();
+        watch();
+        end_child(later);
+        EXPECT_EQ(queries(), 1u);
+        EXPECT_NE(said.find("virtualbox/vboxheadless is no longer running."), std::string::npos)
+            << said;
+        return true;
+    });
+    if (rc == kNoOwnPidNamespace) GTEST_SKIP() << "no way to give a new process a chosen id here";
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
