@@ -33,9 +33,12 @@ namespace {
 // One element of the application's status message, formatted again only
 // when its value is another than last time: the application reports every
 // second, with values that mostly stay the same (the CPU time moves every
-// ten seconds, the checkpoint's CPU time at checkpoints).
+// ten seconds, the checkpoint's CPU time at checkpoints). The values that
+// move every second (a duration job's elapsed time and fraction done) are
+// "%e" numbers, written without printf.
 struct STATUS_ELEMENT {
-    const char* format;  // one conversion, of a double
+    const char* tag;
+    bool scientific;  // "%e", else "%f"
     double value;
     bool formatted;
     char text[512];  // "%f" of the largest double is 317 characters
@@ -43,23 +46,44 @@ struct STATUS_ELEMENT {
     const char* of(double v) {
         // Bit for bit: -0 and 0, or two NaNs, need not print alike.
         if (!formatted || memcmp(&v, &value, sizeof v) != 0) {
-            int n = snprintf(text, sizeof(text), format, v);
-            if (n < 0 || (size_t)n >= sizeof(text)) text[0] = 0;
+            format(v);
             value = v;
             formatted = true;
         }
         return text;
     }
+
+  private:
+    // "<tag>number</tag>\n"
+    void format(double v) {
+        char number[400];
+        int n = scientific ? format_scientific(v, number, sizeof(number))
+                           : snprintf(number, sizeof(number), "%f", v);
+        size_t tag_len = strlen(tag);
+        if (n < 0 || (size_t)n >= sizeof(number) || 2 * tag_len + (size_t)n + 6 >= sizeof(text)) {
+            text[0] = 0;
+            return;
+        }
+        char* p = text;
+        *p++ = '<';
+        p = (char*)memcpy(p, tag, tag_len) + tag_len;
+        *p++ = '>';
+        p = (char*)memcpy(p, number, (size_t)n) + n;
+        *p++ = '<';
+        *p++ = '/';
+        p = (char*)memcpy(p, tag, tag_len) + tag_len;
+        *p++ = '>';
+        *p++ = '\n';
+        *p = 0;
+    }
 };
 
 pthread_mutex_t status_elements_mutex = PTHREAD_MUTEX_INITIALIZER;
-STATUS_ELEMENT current_cpu_time_element = {"<current_cpu_time>%e</current_cpu_time>\n", 0, false,
-                                           ""};
-STATUS_ELEMENT checkpoint_cpu_time_element = {"<checkpoint_cpu_time>%e</checkpoint_cpu_time>\n", 0,
-                                              false, ""};
-STATUS_ELEMENT fraction_done_element = {"<fraction_done>%e</fraction_done>\n", 0, false, ""};
-STATUS_ELEMENT bytes_sent_element = {"<bytes_sent>%f</bytes_sent>\n", 0, false, ""};
-STATUS_ELEMENT bytes_received_element = {"<bytes_received>%f</bytes_received>\n", 0, false, ""};
+STATUS_ELEMENT current_cpu_time_element = {"current_cpu_time", true, 0, false, ""};
+STATUS_ELEMENT checkpoint_cpu_time_element = {"checkpoint_cpu_time", true, 0, false, ""};
+STATUS_ELEMENT fraction_done_element = {"fraction_done", true, 0, false, ""};
+STATUS_ELEMENT bytes_sent_element = {"bytes_sent", false, 0, false, ""};
+STATUS_ELEMENT bytes_received_element = {"bytes_received", false, 0, false, ""};
 
 // Appends text when the message still has room for all of it.
 void append_status_text(char* msg, size_t& len, const char* text) {
@@ -82,9 +106,13 @@ int norla_report_app_status_aux(double cpu_time, double checkpoint_cpu_time, dou
     append_status_text(msg, len, checkpoint_cpu_time_element.of(checkpoint_cpu_time));
     append_status_text(msg, len, fraction_done_element.of(fraction));
     if (other_pid) {
-        char pid[64];
-        snprintf(pid, sizeof(pid), "<other_pid>%d</other_pid>\n", other_pid);
-        append_status_text(msg, len, pid);
+        static int pid_shown = 0;
+        static char pid_text[64];
+        if (other_pid != pid_shown) {
+            snprintf(pid_text, sizeof(pid_text), "<other_pid>%d</other_pid>\n", other_pid);
+            pid_shown = other_pid;
+        }
+        append_status_text(msg, len, pid_text);
     }
     if (sent != 0) append_status_text(msg, len, bytes_sent_element.of(sent));
     if (received != 0) append_status_text(msg, len, bytes_received_element.of(received));

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,21 @@ double monotonic_time() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int format_scientific(double x, char* out, size_t size) {
+    if (size == 0) return -1;
+#if defined(__cpp_lib_to_chars)
+    if (std::isfinite(x)) {
+        std::to_chars_result r =
+            std::to_chars(out, out + size - 1, x, std::chars_format::scientific, 6);
+        if (r.ec != std::errc()) return -1;
+        *r.ptr = 0;
+        return (int)(r.ptr - out);
+    }
+#endif
+    int n = snprintf(out, size, "%e", x);
+    return n < 0 || (size_t)n >= size ? -1 : n;
 }
 
 bool time_left_until(double deadline, struct timespec& ts) {

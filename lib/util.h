@@ -46,6 +46,12 @@ bool process_exists(int pid);
 // x is neither infinite nor NaN.
 bool norla_is_finite(double x);
 
+// `x` as printf's "%e" writes it in the C locale ("1.234560e-04"), into
+// `out` of `size` bytes with its zero; the length, or -1 when it does not
+// fit. Where the C++ library has the exact conversion (std::to_chars with a
+// precision, which is defined as printf's), without printf's machinery.
+int format_scientific(double x, char* out, size_t size);
+
 // x as an int within lo..hi (lo <= hi): a value beyond either end, an
 // infinity included, gives that end; NaN gives lo. The fraction is cut off.
 int norla_clamp_int(double x, int lo, int hi);

@@ -3,8 +3,11 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <cstdio>
 #include <sys/time.h>
@@ -174,6 +177,38 @@ TEST(NorlaClampInt, ValuesBeyondTheRangeTakeItsEnds) {
         {-2.5, INT_MIN, INT_MAX, -2}, {2147483646.5, 0, INT_MAX, 2147483646},
     };
     for (const auto& c : cases) EXPECT_EQ(norla_clamp_int(c.x, c.lo, c.hi), c.expected) << c.x;
+}
+
+TEST(FormatScientific, WritesWhatPrintfWrites) {
+    std::vector<double> values = {
+        0.0,       -0.0,          1.0,           0.5,          1.0 / 7200,
+        1e-300,    5e-324,        -2.5e-310,     1e308,        -1.7976931348623157e308,
+        9.9999995, 9.99999949999, 0.00012345650, 1234567.5,    2.5e-5,
+        HUGE_VAL,  -HUGE_VAL,     std::nan(""),  -std::nan("")};
+    // Elapsed seconds and fractions as a job reports them, and bit patterns
+    // from all over the range.
+    for (int i = 0; i < 20000; i++) values.push_back(i * 1.0 / 7200);
+    uint64_t bits = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 20000; i++) {
+        bits ^= bits << 13;
+        bits ^= bits >> 7;
+        bits ^= bits << 17;
+        double x;
+        memcpy(&x, &bits, sizeof x);
+        values.push_back(x);
+    }
+    for (double x : values) {
+        char want[400], got[400];
+        int n = snprintf(want, sizeof(want), "%e", x);
+        ASSERT_EQ(format_scientific(x, got, sizeof(got)), n) << want;
+        ASSERT_STREQ(got, want);
+    }
+    // Room for the text and its zero, or nothing.
+    char small[13];
+    EXPECT_EQ(format_scientific(1.5, small, sizeof(small)), 12);
+    EXPECT_STREQ(small, "1.500000e+00");
+    EXPECT_EQ(format_scientific(1.5, small, 12), -1);
+    EXPECT_EQ(format_scientific(1.5, small, 0), -1);
 }
 
 }  // namespace
