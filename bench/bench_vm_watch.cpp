@@ -12,8 +12,12 @@
 //     VM process left out; over windows of whole reconcile periods (below);
 //     and the ratio adaptive / every pass, window by window, median of REPS;
 //   - P1, the wrapper's own CPU (without its children) against that of a
-//     bare thread that sleeps 0.1 s in a loop, started beside it, over the
-//     same windows; the wrapper's timer thread wakes as often;
+//     bare thread that sleeps 0.1 s in a loop, over the same windows; the
+//     wrapper's timer thread wakes as often. What one such thread costs
+//     here depends on where it runs: side by side, BARE_THREADS of them
+//     cost up to a quarter more than one another over a whole window. The
+//     bare figure is their mean, and the cheapest and the dearest are
+//     shown;
 //   - the detection latency of a pause by another client (VBoxManage
 //     controlvm pause; the wrapper resumes the VM after it), of a power-off
 //     by another client, of the VM process killed, and of the guest powering
@@ -216,13 +220,13 @@ int pid_named(const std::string& name) {
 
 // What a window adds up, at one moment.
 struct CpuReading {
-    double supervision = 0;   // the wrapper with its children, VBoxSVC and the IPC daemon
-    double wrapper_own = 0;   // the wrapper alone
-    double wrapper_main = 0;  // its main thread (the loop); the rest is the timer thread
-    double bare = 0;          // the bare 10 Hz thread
+    double supervision = 0;    // the wrapper with its children, VBoxSVC and the IPC daemon
+    double wrapper_own = 0;    // the wrapper alone
+    double wrapper_main = 0;   // its main thread (the loop); the rest is the timer thread
+    std::vector<double> bare;  // each bare 10 Hz thread
 };
 
-CpuReading read_cpu(int wrapper, pid_t bare) {
+CpuReading read_cpu(int wrapper, const std::vector<pid_t>& bare) {
     CpuReading r;
     int w = host_pid(wrapper);
     r.wrapper_own = cpu_clock(w);
@@ -233,9 +237,12 @@ CpuReading read_cpu(int wrapper, pid_t bare) {
             r.supervision += cpu_clock(host_pid(p.first));
         }
     }
-    r.bare = cpu_clock(bare);
+    for (pid_t b : bare) r.bare.push_back(cpu_clock(b));
     return r;
 }
+
+// How many bare threads are measured side by side.
+const int BARE_THREADS = 4;
 
 // A process whose one thread wakes every 0.1 s and does nothing else: the
 // floor of what a runtime's 10 Hz timer thread costs.
@@ -353,7 +360,9 @@ struct Window {
     double supervision = 0;   // P0: CPU s per supervised second
     double wrapper_own = 0;   // the wrapper alone, CPU s per second
     double wrapper_main = 0;  // its main thread, CPU s per second
-    double bare = 0;          // the bare thread, CPU s per second
+    double bare = 0;          // the bare threads' mean, CPU s per second
+    double bare_low = 0;      // the cheapest of them
+    double bare_high = 0;     // the dearest
 };
 
 struct Mode {
@@ -392,7 +401,8 @@ bool query_ended(double seconds) {
 // The window from the end of a VBoxManage run to the end of the first one
 // after `seconds`; with `open` set it opens at the end of the next query,
 // else at once (the previous window closed at one).
-bool measure_window(int wrapper, pid_t bare, int seconds, bool open, Window& w) {
+bool measure_window(int wrapper, const std::vector<pid_t>& bare, int seconds, bool open,
+                    Window& w) {
     if (open && !query_ended(2 * STATE_RECONCILE_SECONDS)) return false;
     CpuReading c0 = read_cpu(wrapper, bare);
     double t0 = now();
@@ -408,7 +418,16 @@ bool measure_window(int wrapper, pid_t bare, int seconds, bool open, Window& w) 
     w.supervision = (c1.supervision - c0.supervision) / w.seconds;
     w.wrapper_own = (c1.wrapper_own - c0.wrapper_own) / w.seconds;
     w.wrapper_main = (c1.wrapper_main - c0.wrapper_main) / w.seconds;
-    w.bare = (c1.bare - c0.bare) / w.seconds;
+    std::vector<double> each;
+    for (size_t i = 0; i < bare.size(); i++) each.push_back((c1.bare[i] - c0.bare[i]) / w.seconds);
+    std::sort(each.begin(), each.end());
+    if (!each.empty()) {
+        double sum = 0;
+        for (double x : each) sum += x;
+        w.bare = sum / (double)each.size();
+        w.bare_low = each.front();
+        w.bare_high = each.back();
+    }
     return true;
 }
 
@@ -468,7 +487,8 @@ bool measure(bool every_pass, int seconds, int reps, Mode& m) {
         end_job(job);
         return false;
     }
-    pid_t bare = start_bare_thread();
+    std::vector<pid_t> bare;
+    for (int i = 0; i < BARE_THREADS; i++) bare.push_back(start_bare_thread());
     for (int i = 0; i < reps; i++) {
         Window w;
         if (!measure_window(job.wrapper, bare, seconds, i == 0, w)) {
@@ -477,8 +497,10 @@ bool measure(bool every_pass, int seconds, int reps, Mode& m) {
         }
         m.windows.push_back(w);
     }
-    kill(bare, SIGKILL);
-    waitpid(bare, nullptr, 0);
+    for (pid_t b : bare) {
+        kill(b, SIGKILL);
+        waitpid(b, nullptr, 0);
+    }
     if (m.windows.empty()) {
         end_job(job);
         return false;
@@ -522,11 +544,12 @@ void print(const char* name, const Mode& m) {
         const Window& w = m.windows[i];
         printf(
             "%-24s window %zu: %7.1f s, %4d VBoxManage runs, P0 %.5f CPU s/s, wrapper %.3f ms/s "
-            "(main thread %.3f, timer thread %.3f), bare 10 Hz thread %.3f ms/s (%.2f x: "
-            "%.2f + %.2f)\n",
+            "(main thread %.3f, timer thread %.3f), bare 10 Hz thread %.3f ms/s (%.3f to %.3f) "
+            "(%.2f x: %.2f + %.2f)\n",
             name, i + 1, w.seconds, w.queries, w.supervision, w.wrapper_own * 1e3,
             w.wrapper_main * 1e3, (w.wrapper_own - w.wrapper_main) * 1e3, w.bare * 1e3,
-            w.bare > 0 ? w.wrapper_own / w.bare : 0.0, w.bare > 0 ? w.wrapper_main / w.bare : 0.0,
+            w.bare_low * 1e3, w.bare_high * 1e3, w.bare > 0 ? w.wrapper_own / w.bare : 0.0,
+            w.bare > 0 ? w.wrapper_main / w.bare : 0.0,
             w.bare > 0 ? (w.wrapper_own - w.wrapper_main) / w.bare : 0.0);
     }
     printf(
@@ -548,7 +571,7 @@ void write_mode(int fd, const Mode& m) {
     put((double)m.windows.size());
     for (const Window& w : m.windows) {
         put(w.seconds), put(w.queries), put(w.supervision), put(w.wrapper_own);
-        put(w.wrapper_main), put(w.bare);
+        put(w.wrapper_main), put(w.bare), put(w.bare_low), put(w.bare_high);
     }
     for (const std::vector<double>* v :
          {&m.pause, &m.killed, &m.outside_poweroff, &m.guest_poweroff}) {
@@ -565,7 +588,8 @@ bool read_mode(const std::string& text, Mode& m) {
     for (int i = 0; i < (int)n; i++) {
         Window w;
         double q;
-        if (!(in >> w.seconds >> q >> w.supervision >> w.wrapper_own >> w.wrapper_main >> w.bare))
+        if (!(in >> w.seconds >> q >> w.supervision >> w.wrapper_own >> w.wrapper_main >> w.bare >>
+              w.bare_low >> w.bare_high))
             return false;
         w.queries = (int)q;
         m.windows.push_back(w);
@@ -678,7 +702,9 @@ int main(int argc, char** argv) {
     }
     printf("P0 adaptive / every pass, window by window: %s; median %.4f (goal at most 0.015)\n",
            list(ratios, "%.4f").c_str(), median(ratios));
-    printf("P1 adaptive wrapper / bare 10 Hz thread: %s; median %.2f (goal at most 1.3)\n",
-           list(own_ratios, "%.2f").c_str(), median(own_ratios));
+    printf(
+        "P1 adaptive wrapper / bare 10 Hz thread (mean of %d): %s; median %.2f (goal at most "
+        "1.3)\n",
+        BARE_THREADS, list(own_ratios, "%.2f").c_str(), median(own_ratios));
     return 0;
 }
