@@ -4,15 +4,18 @@
 #define VMC_TESTS_PID_REUSE_H
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 // A child that waits until it is killed.
 inline pid_t start_idle_child() {
@@ -74,6 +77,10 @@ constexpr int kNoOwnPidNamespace = 77;
 // failed, kNoOwnPidNamespace when it returned false or there was no such
 // namespace to be had (Linux, as root).
 inline int run_in_own_pid_namespace(const std::function<bool()>& body) {
+#if !defined(__linux__)
+    (void)body;
+    return kNoOwnPidNamespace;
+#else
     fflush(stdout);
     fflush(stderr);
     pid_t outer = fork();
@@ -88,7 +95,9 @@ inline int run_in_own_pid_namespace(const std::function<bool()>& body) {
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
                 _exit(kNoOwnPidNamespace);
             }
-            int rc = body() ? (testing::Test::HasFailure() ? 1 : 0) : kNoOwnPidNamespace;
+            const bool done = body();
+            // A failure before the body gave up counts as the failure.
+            int rc = testing::Test::HasFailure() ? 1 : done ? 0 : kNoOwnPidNamespace;
             fflush(stdout);
             fflush(stderr);
             _exit(rc);
@@ -100,6 +109,7 @@ inline int run_in_own_pid_namespace(const std::function<bool()>& body) {
     int status = 0;
     if (waitpid(outer, &status, 0) != outer) return 1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+#endif
 }
 
 #endif
