@@ -31,17 +31,9 @@ inline void end_child(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// The id the kernel gave last (Linux: ns_last_pid of this PID namespace),
-// -1 when it cannot be read; and setting it, false when it cannot be set.
-inline int last_given_pid() {
-    FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "r");
-    if (!f) return -1;
-    int pid = -1;
-    if (fscanf(f, "%d", &pid) != 1) pid = -1;
-    fclose(f);
-    return pid;
-}
-
+// Sets the id the kernel gave last (Linux: ns_last_pid of this PID
+// namespace), so that the next process gets the one after it; false when
+// it cannot be set.
 inline bool set_last_given_pid(int pid) {
     FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "w");
     if (!f) return false;
